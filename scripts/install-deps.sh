@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Trelvo Desktop needs.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # build
+  build-essential cmake pkg-config ninja-build
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libdbusmenu-glib-dev libcairo2-dev libgdk-pixbuf-2.0-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  # run
+  libnotify-bin gnome-keyring ca-certificates
+  # test
+  xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
+  imagemagick fonts-dejavu-core xdotool
+  util-linux
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,72 @@
+#pragma once
+// The user's settings and the id of the newest notification already handled, in config.json,
+// and the per-user directories of the program.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace trelvo::config {
+
+inline constexpr std::string_view APP_NAME = "TrelvoDesktop";
+inline constexpr std::string_view APP_AUTHOR = "Trelvo";
+inline constexpr std::int64_t DEFAULT_POLL_INTERVAL_SECONDS = 60;
+inline constexpr std::int64_t MIN_POLL_INTERVAL_SECONDS = 15;
+// The build's default service origin (CMake TRELVO_DEFAULT_BASE_URL).
+std::string default_base_url();
+
+// Each call creates the directory with its parents; a failure throws.
+std::filesystem::path config_dir();
+std::filesystem::path log_dir();
+std::filesystem::path webview_data_dir();
+std::filesystem::path config_file();
+
+// The six fields, in file order.
+struct ConfigValues {
+  std::string base_url = default_base_url();
+  std::int64_t poll_interval_seconds = DEFAULT_POLL_INTERVAL_SECONDS;
+  std::int64_t last_notification_id = 0;
+  bool autostart_enabled = true;
+  std::string device_name;
+  std::string user_email;
+
+  bool operator==(const ConfigValues&) const = default;
+};
+
+// The file text of the values: the exact layout that save() writes.
+std::string serialize(const ConfigValues& values, std::string_view line_end);
+// Parses file bytes as load() does; logs the warning and returns defaults on a fault.
+ConfigValues parse(std::string_view bytes);
+
+// Shared by the main thread and the poll thread: every field access is guarded.
+class AppConfig {
+ public:
+  AppConfig() = default;
+  explicit AppConfig(ConfigValues values) : values_(std::move(values)) {}
+  AppConfig(const AppConfig&) = delete;
+  AppConfig& operator=(const AppConfig&) = delete;
+
+  // Reads config.json; no file gives defaults silently, a faulty one defaults with a warning.
+  static std::shared_ptr<AppConfig> load();
+  // Writes all six fields atomically (temporary file and rename); a failure throws.
+  void save() const;
+  // Stores and saves the id only when it is greater than the stored one.
+  void update_last_notification_id(std::int64_t id);
+
+  ConfigValues snapshot() const;
+  std::string base_url() const;
+  std::int64_t poll_interval_seconds() const;
+  std::int64_t last_notification_id() const;
+  bool autostart_enabled() const;
+  std::string user_email() const;
+  void set_user_email(std::string email);
+
+ private:
+  mutable std::mutex fields_mutex_;
+  ConfigValues values_;
+};
+
+}  // namespace trelvo::config

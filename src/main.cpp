@@ -1,6 +1,8 @@
-#include "trelvo_desktop/log.hpp"
+#include <string>
+#include <vector>
 
-int main() {
-  trelvo::log::setup_logging();
-  return 0;
+#include "app.hpp"
+
+int main(int argc, char** argv) {
+  return trelvo::app::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

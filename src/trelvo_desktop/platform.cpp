@@ -43,3 +43,7 @@ std::string host_name() { return backend::native_host_name(); }
 const char* line_end() { return is_windows() ? "\r\n" : "\n"; }
 
 }  // namespace trelvo::platform
+
+namespace trelvo::platform {
+void set_current_thread_name(const char* name) { backend::set_current_thread_name(name); }
+}  // namespace trelvo::platform

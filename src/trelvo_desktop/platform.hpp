@@ -34,3 +34,8 @@ std::string host_name();
 const char* line_end();
 
 }  // namespace trelvo::platform
+
+namespace trelvo::platform {
+// Names the calling thread as debuggers and /proc show it (at most 15 bytes on Linux).
+void set_current_thread_name(const char* name);
+}  // namespace trelvo::platform

@@ -19,3 +19,7 @@ std::tm local_time(std::time_t seconds);
 // Opens a file for appending in binary mode; nullptr on failure.
 std::FILE* open_append(const std::filesystem::path& path);
 }  // namespace trelvo::platform::backend
+
+namespace trelvo::platform::backend {
+void set_current_thread_name(const char* name);
+}  // namespace trelvo::platform::backend

@@ -53,3 +53,15 @@ std::FILE* open_append(const std::filesystem::path& path) {
 }
 
 }  // namespace trelvo::platform::backend
+
+#include <pthread.h>
+
+namespace trelvo::platform::backend {
+
+void set_current_thread_name(const char* name) {
+  char shortened[16] = {};
+  std::snprintf(shortened, sizeof shortened, "%s", name);
+  pthread_setname_np(pthread_self(), shortened);
+}
+
+}  // namespace trelvo::platform::backend

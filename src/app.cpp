@@ -1,0 +1,125 @@
+#include "app.hpp"
+
+#include "session.hpp"
+#include "trelvo_desktop/api_client.hpp"
+#include "trelvo_desktop/auth.hpp"
+#include "trelvo_desktop/autostart.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/single_instance.hpp"
+
+namespace trelvo::app {
+namespace {
+
+constexpr log::Logger _log{"trelvo_desktop"};
+
+std::shared_ptr<config::AppConfig> load_config() {
+  try {
+    return config::AppConfig::load();
+  } catch (...) {
+    _log.error("Yapılandırma yüklenemedi, varsayılanlarla devam ediliyor.",
+               std::current_exception());
+    return std::make_shared<config::AppConfig>();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ensure_logged_in(config::AppConfig& config) {
+  auto stored = auth::load_token();
+  if (stored && !stored->empty()) {
+    try {
+      api::TrelvoApiClient(config.base_url()).me(*stored);
+      return stored;
+    } catch (const api::AuthError&) {
+      _log.info("Kayıtlı token artık geçersiz, yeniden giriş isteniyor.");
+      auth::clear_token();
+    } catch (const api::ApiError& e) {
+      _log.warning(std::string("Token doğrulanamadı (ağ hatası olabilir): ") + e.what() +
+                   ". Mevcut token ile devam ediliyor.");
+      return stored;
+    }
+  }
+
+  auto result = auth::LoginDialog(config.base_url()).run();
+  if (!result) return std::nullopt;
+  auth::save_token(result->token);
+  if (result->user.is_object()) {
+    auto email = result->user.find("email");
+    if (email != result->user.end() && email->is_string()) config.set_user_email(*email);
+  }
+  try {
+    config.save();
+  } catch (...) {
+    // The token is stored already; the session can run without the e-mail on disk.
+    _log.error("Yapılandırma kaydedilemedi.", std::current_exception());
+  }
+  _log.info("Giriş başarılı: " + config.user_email());
+  return result->token;
+}
+
+void apply_autostart_preference(const config::AppConfig& config) {
+  try {
+    bool currently_enabled = autostart::is_enabled();
+    if (config.autostart_enabled() && !currently_enabled)
+      autostart::enable();
+    else if (!config.autostart_enabled() && currently_enabled)
+      autostart::disable();
+  } catch (...) {
+    _log.error("Otomatik başlatma tercihi uygulanamadı.", std::current_exception());
+  }
+}
+
+int run(const std::vector<std::string>& arguments) {
+  log::setup_logging();
+
+  auto [is_relaunch, relaunch_url] = notifier::relaunch_target_url(arguments);
+  if (is_relaunch)
+    _log.info("Bu süreç bir bildirim/protokol tıklamasıyla başlatıldı (hedef url: " +
+              relaunch_url.value_or("yok") + ").");
+
+  bool primary = false;
+  try {
+    primary = single_instance::try_become_primary();
+  } catch (...) {
+    _log.error("Tek-kopya soketi oluşturulamadı.", std::current_exception());
+  }
+  if (!primary) {
+    _log.info(
+        "Zaten çalışan bir Trelvo kopyası tespit edildi - yeni bir uygulama penceresi AÇILMIYOR, "
+        "mevcut kopyaya 'beni göster' sinyali gönderiliyor.");
+    single_instance::send_show_to_primary(relaunch_url);
+    return 0;
+  }
+
+  notifier::ensure_windows_aumid();
+  notifier::register_windows_protocol();
+  _log.info("Trelvo Masaüstü Bildirim Uygulaması başlatılıyor.");
+  auto config = load_config();
+  auto exit_requested = std::make_shared<Event>();
+  std::optional<std::string> pending_initial_url = relaunch_url;
+
+  while (!exit_requested->is_set()) {
+    auto token = ensure_logged_in(*config);
+    if (!token) {
+      _log.info("Kullanıcı girişi iptal etti, uygulama kapatılıyor.");
+      break;
+    }
+    apply_autostart_preference(*config);
+    bool want_relogin = false;
+    try {
+      want_relogin = session::run_session(config, *token, exit_requested, pending_initial_url);
+    } catch (...) {
+      // Without a tray icon there would be no way to quit: end instead of running blind.
+      _log.error("Oturum başlatılamadı, uygulama kapatılıyor.", std::current_exception());
+      break;
+    }
+    pending_initial_url.reset();
+    if (!want_relogin) break;
+  }
+
+  _log.info("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.");
+  return 0;
+}
+
+}  // namespace trelvo::app

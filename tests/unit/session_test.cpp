@@ -1,0 +1,212 @@
+// The poll loop and the target-page rule, with the service and the desktop replaced at the
+// session's narrow seams (poll, notify, set_checking); the configuration file is real.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "session.hpp"
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/log.hpp"
+
+namespace trelvo::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+api::Notification make(std::int64_t id, std::string title = "t") {
+  api::Notification n;
+  n.id = id;
+  n.title = std::move(title);
+  return n;
+}
+
+class PollTest : public test::SandboxedTest {
+ protected:
+  void SetUp() override {
+    SandboxedTest::SetUp();
+    context.config = std::make_shared<config::AppConfig>();
+    context.token = "tok";
+    context.min_checking_visible = 0ms;
+    context.notify = [this](const api::Notification& n) {
+      recorder.add("notify " + std::to_string(n.id) + " seen_id=" +
+                   std::to_string(context.config->last_notification_id()));
+    };
+    context.set_checking = [this](bool on) { recorder.add(on ? "badge on" : "badge off"); };
+  }
+
+  PollContext context;
+  Recorder recorder;
+};
+
+TEST_F(PollTest, ShowsInIdOrderThenStoresTheLastId) {
+  context.poll = [](const std::string& token, std::int64_t after_id) {
+    EXPECT_EQ(token, "tok");
+    EXPECT_EQ(after_id, 0);
+    return api::PollResult{{make(7), make(5, "a"), make(6), make(5, "b")}, 9};
+  };
+  poll_once(context);
+  EXPECT_EQ(recorder.snapshot(),
+            (std::vector<std::string>{"badge on", "notify 5 seen_id=0", "notify 5 seen_id=0",
+                                      "notify 6 seen_id=0", "notify 7 seen_id=0", "badge off"}));
+  EXPECT_EQ(context.config->last_notification_id(), 9);
+  EXPECT_TRUE(std::filesystem::exists(config::config_file()));
+}
+
+TEST_F(PollTest, LastIdThatIsZeroOrNotGreaterLeavesTheFileAlone) {
+  context.config->update_last_notification_id(7);
+  std::filesystem::remove(config::config_file());
+  for (std::int64_t last_id : {0, 5, 7}) {
+    context.poll = [last_id](const std::string&, std::int64_t after_id) {
+      EXPECT_EQ(after_id, 7);
+      return api::PollResult{{make(8)}, last_id};
+    };
+    poll_once(context);
+    EXPECT_EQ(context.config->last_notification_id(), 7) << last_id;
+    EXPECT_FALSE(std::filesystem::exists(config::config_file())) << last_id;
+  }
+}
+
+TEST_F(PollTest, FailuresAreLoggedAndOnlyARejectedTokenStopsPolling) {
+  struct Case {
+    std::function<void()> fail;
+    log::Level level;
+    std::string text;
+    bool stops;
+  };
+  std::vector<Case> cases{
+      {[] { throw api::AuthError(); }, log::Level::info,
+       "Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek.", true},
+      {[] { throw api::ApiError("Ağ hatası: bağlantı reddedildi"); }, log::Level::warning,
+       "Bildirim yoklaması başarısız (geçici olabilir): Ağ hatası: bağlantı reddedildi", false},
+      {[] { throw std::runtime_error("disk dolu"); }, log::Level::warning,
+       "Bildirim yoklaması başarısız (geçici olabilir): disk dolu", false},
+  };
+  for (auto& c : cases) {
+    PollContext fresh = context;
+    fresh.stop_event = std::make_shared<Event>();
+    fresh.wake_event = std::make_shared<Event>();
+    fresh.relogin_requested = std::make_shared<Event>();
+    fresh.poll = [&](const std::string&, std::int64_t) -> api::PollResult { c.fail(); return {}; };
+    log::ScopedCapture capture;
+    poll_once(fresh);
+    EXPECT_EQ(capture.count(c.level, c.text), 1u) << c.text;
+    EXPECT_EQ(fresh.stop_event->is_set(), c.stops);
+    EXPECT_EQ(fresh.wake_event->is_set(), c.stops);
+    EXPECT_EQ(fresh.relogin_requested->is_set(), c.stops);
+    EXPECT_EQ(recorder.snapshot().back(), "badge off");
+  }
+}
+
+TEST_F(PollTest, BadgeStaysOnForTheMinimumTime) {
+  context.min_checking_visible = 600ms;
+  context.poll = [](const std::string&, std::int64_t) { return api::PollResult{{}, 0}; };
+  auto started = std::chrono::steady_clock::now();
+  poll_once(context);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+}
+
+TEST_F(PollTest, LoopPollsAtOnceThenOnlyOnWakeAndEndsOnStop) {
+  context.poll_interval = std::chrono::hours(1);
+  std::atomic<int> polls{0};
+  std::promise<void> second_poll_started;
+  std::promise<void> release_second;
+  auto release = release_second.get_future().share();
+  std::promise<void> third_poll_done;
+  context.poll = [&](const std::string&, std::int64_t) {
+    int n = ++polls;
+    if (n == 2) {
+      second_poll_started.set_value();
+      release.wait();
+    }
+    if (n == 3) third_poll_done.set_value();
+    return api::PollResult{{}, 0};
+  };
+  std::thread loop([&] { poll_loop(context); });
+
+  // The first poll starts at once; the next waits for a wake request.
+  while (polls.load() < 1) std::this_thread::yield();
+  context.wake_event->set();
+  ASSERT_EQ(second_poll_started.get_future().wait_for(10s), std::future_status::ready);
+  // Several wake requests during a poll lead to exactly one more poll right after it.
+  context.wake_event->set();
+  context.wake_event->set();
+  release_second.set_value();
+  ASSERT_EQ(third_poll_done.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(polls.load(), 3);
+
+  // A stop during the wait ends the loop without another poll.
+  context.stop_event->set();
+  context.wake_event->set();
+  loop.join();
+  EXPECT_EQ(polls.load(), 3);
+}
+
+TEST(PollIntervalTest, NeverBelowTheFloor) {
+  EXPECT_EQ(effective_poll_interval(5), 15s);
+  EXPECT_EQ(effective_poll_interval(15), 15s);
+  EXPECT_EQ(effective_poll_interval(120), 120s);
+  EXPECT_EQ(effective_poll_interval(-3), 15s);
+}
+
+TEST(TargetRuleTest, OnlyTheServiceOriginIsAllowed) {
+  const std::string base = "https://trelvo.example";
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://trelvo.example/tasks/7", true},
+      {"https://trelvo.example", true},
+      {"HTTPS://TRELVO.Example/tasks/7?tab=yorum#x", true},
+      {"https://trelvo.example:443/a", true},
+      {"https://user@trelvo.example/a", true},
+      {"https://trelvo.example?x=1", true},
+      {"http://trelvo.example/a", false},
+      {"https://trelvo.example:8443/a", false},
+      {"https://trelvo.example.evil.test/", false},
+      {"https://trelvo.example@evil.test/", false},
+      {"https://evil.test\\@trelvo.example/", false},
+      {"https://evil.test/https://trelvo.example/", false},
+      {"https://trelvo.example./a", false},
+      {"https://trelvo.example:/a", true},
+      {"https://trelvo.example:99999/a", false},
+      {"https://trelvo.example:44x/a", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"/tasks/7", false},
+      {"//trelvo.example/tasks/7", false},
+      {"tasks/7", false},
+      {"", false},
+      {" https://trelvo.example/a", false},
+      {"https://trelvo.example/a b", false},
+      {"https:///a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_target(c.url, base), c.allowed) << c.url;
+
+  EXPECT_TRUE(is_allowed_target("http://127.0.0.1:8080/x", "http://127.0.0.1:8080"));
+  EXPECT_FALSE(is_allowed_target("http://127.0.0.1:8081/x", "http://127.0.0.1:8080"));
+  EXPECT_TRUE(is_allowed_target("http://trelvo.example:80/x", "http://trelvo.example"));
+  EXPECT_TRUE(is_allowed_target("http://[::1]:8080/x", "http://[::1]:8080"));
+  EXPECT_FALSE(is_allowed_target("http://[::2]:8080/x", "http://[::1]:8080"));
+  EXPECT_FALSE(is_allowed_target("https://trelvo.example/", "not a url"));
+}
+
+}  // namespace
+}  // namespace trelvo::session

@@ -4,6 +4,7 @@
 #include "trelvo_desktop/api_client.hpp"
 #include "trelvo_desktop/auth.hpp"
 #include "trelvo_desktop/autostart.hpp"
+#include "trelvo_desktop/gui.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/notifier.hpp"
 #include "trelvo_desktop/single_instance.hpp"
@@ -96,6 +97,11 @@ int run(const std::vector<std::string>& arguments) {
   notifier::register_windows_protocol();
   _log.info("Trelvo Masaüstü Bildirim Uygulaması başlatılıyor.");
   auto config = load_config();
+  if (!gui::initialize()) {
+    _log.error("Ekran açılamadı (DISPLAY ayarlı değil mi?), uygulama kapatılıyor.", nullptr);
+    _log.info("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.");
+    return 0;
+  }
   auto exit_requested = std::make_shared<Event>();
   std::optional<std::string> pending_initial_url = relaunch_url;
 

@@ -45,7 +45,7 @@ class PollTest : public test::SandboxedTest {
     context.token = "tok";
     context.min_checking_visible = 0ms;
     context.notify = [this](const api::Notification& n) {
-      recorder.add("notify " + std::to_string(n.id) + " seen_id=" +
+      recorder.add("notify " + std::to_string(n.id) + n.title + " seen_id=" +
                    std::to_string(context.config->last_notification_id()));
     };
     context.set_checking = [this](bool on) { recorder.add(on ? "badge on" : "badge off"); };
@@ -63,8 +63,8 @@ TEST_F(PollTest, ShowsInIdOrderThenStoresTheLastId) {
   };
   poll_once(context);
   EXPECT_EQ(recorder.snapshot(),
-            (std::vector<std::string>{"badge on", "notify 5 seen_id=0", "notify 5 seen_id=0",
-                                      "notify 6 seen_id=0", "notify 7 seen_id=0", "badge off"}));
+            (std::vector<std::string>{"badge on", "notify 5a seen_id=0", "notify 5b seen_id=0",
+                                      "notify 6t seen_id=0", "notify 7t seen_id=0", "badge off"}));
   EXPECT_EQ(context.config->last_notification_id(), 9);
   EXPECT_TRUE(std::filesystem::exists(config::config_file()));
 }

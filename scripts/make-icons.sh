@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Remakes assets/icon.png and assets/icon.ico: an indigo circle with a white bold "T", the same
+# colours as the tray icon that the program draws itself. Needs ImageMagick (convert).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+INDIGO="rgb(79,70,229)"
+FONT="DejaVu-Sans-Bold"
+
+# One 256-pixel master; the smaller sizes of the .ico are scaled from it.
+convert -size 256x256 xc:none \
+  -fill "$INDIGO" -draw "circle 128,128 128,4" \
+  -fill white -font "$FONT" -pointsize 168 -gravity center -annotate +0+4 "T" \
+  -strip -define png:color-type=6 PNG32:assets/icon.png
+
+convert assets/icon.png -strip -define icon:auto-resize=256,48,32,16 assets/icon.ico

@@ -53,7 +53,7 @@ class AppConfig {
   static std::shared_ptr<AppConfig> load();
   // Writes all six fields atomically (temporary file and rename); a failure throws.
   void save() const;
-  // Stores and saves the id only when it is greater than the stored one.
+  // Stores and saves the id only when it is greater than the stored one; a save failure throws.
   void update_last_notification_id(std::int64_t id);
 
   ConfigValues snapshot() const;
@@ -67,6 +67,11 @@ class AppConfig {
  private:
   mutable std::mutex fields_mutex_;
   ConfigValues values_;
+  // Orders the snapshots of save(): a save never overwrites the file with an older snapshot
+  // than one already written, so a field set on another thread is never lost.
+  mutable std::uint64_t snapshot_generation_ = 0;
+  // Guarded by the file lock.
+  mutable std::uint64_t saved_generation_ = 0;
 };
 
 }  // namespace trelvo::config

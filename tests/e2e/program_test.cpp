@@ -1,0 +1,274 @@
+// The real trelvo-desktop binary on the private desktop (Xvfb, session bus, gnome-keyring),
+// with a StatusNotifierWatcher of the test's own, a recording notify-send and the fake service.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/desktop_bus.hpp"
+#include "support/fake_service.hpp"
+#include "support/program.hpp"
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/auth.hpp"
+
+namespace trelvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+class ProgramTest : public SandboxedTest {
+ protected:
+  void SetUp() override {
+    SandboxedTest::SetUp();
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
+    auth::clear_token();
+    notify_send.emplace(home() / "bin");
+    write_config(service.base_url());
+  }
+
+  void TearDown() override {
+    program.reset();
+    auth::clear_token();
+    SandboxedTest::TearDown();
+  }
+
+  void write_config(const std::string& base_url) {
+    write_file(config_home() / "TrelvoDesktop/config.json",
+               "{\"base_url\": \"" + base_url +
+                   "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": true}");
+  }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    return {{"PATH", notify_send->bin_dir().string() + ":" + std::getenv("PATH")}};
+  }
+
+  void start(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), TRELVO_PROGRAM);
+    program.emplace(arguments, program_env(), home() / "program.out");
+  }
+
+  std::filesystem::path log_file() const {
+    return state_home() / "TrelvoDesktop/log/trelvo-desktop.log";
+  }
+  std::string log_text() const {
+    std::error_code error;
+    if (!std::filesystem::exists(log_file(), error)) return {};
+    return read_file(log_file());
+  }
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout);
+  }
+  std::size_t log_count(const std::string& text) const {
+    auto log = log_text();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  bool window_exists(const std::string& name) {
+    return !run_output("xdotool search --name '^" + name + "$' 2>/dev/null").empty();
+  }
+
+  // The sign-in dialog has the keyboard focus on its e-mail entry when it opens.
+  void sign_in_through_dialog(const std::string& email, const std::string& password) {
+    ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+    std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
+    id.erase(id.find_last_not_of("\n") + 1);
+    run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + email + "'");
+    run_output("xdotool key --window " + id + " Tab");
+    run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");
+    run_output("xdotool key --window " + id + " Return");
+  }
+
+  std::optional<TrayItemDriver> tray() {
+    std::optional<TrayItemDriver> driver;
+    eventually([&] {
+      for (const auto& item : watcher.items()) {
+        driver.emplace(item);
+        if (!driver->menu().empty()) return true;
+      }
+      driver.reset();
+      return false;
+    });
+    return driver;
+  }
+
+  std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& r : service.requests())
+      if (r.value("path", "").rfind(path_prefix, 0) == 0) found.push_back(r);
+    return found;
+  }
+
+  void quit_through_tray() {
+    auto driver = tray();
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+    EXPECT_TRUE(log_has("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.", 1s));
+  }
+
+  FakeService service;
+  StatusNotifierWatcher watcher;
+  std::optional<RecordingNotifySend> notify_send;
+  std::optional<ChildProcess> program;
+};
+
+TEST_F(ProgramTest, SignInSessionNotificationsAndRestart) {
+  ASSERT_TRUE(watcher.owns_name());
+  start();
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
+  ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
+
+  // The token lives in the keyring, the e-mail in config.json, and never the other way round.
+  auto stored = auth::load_token();
+  ASSERT_TRUE(stored);
+  auto config_text = read_file(config_home() / "TrelvoDesktop/config.json");
+  EXPECT_NE(config_text.find(FakeService::DEMO_EMAIL), std::string::npos);
+  EXPECT_EQ(config_text.find(*stored), std::string::npos);
+
+  // The one-time link is asked for with the token and then opened by WebKit; its cookie comes
+  // back on the page it redirects to.
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty() && !requests_to("/").empty(); }));
+  auto sso_link = requests_to("/api/desktop/sso-link");
+  ASSERT_EQ(sso_link.size(), 1u);
+  EXPECT_EQ(sso_link[0]["token"], *stored);
+  auto opened = requests_to("/sso/");
+  EXPECT_NE(opened[0]["user_agent"].get<std::string>().find("AppleWebKit"), std::string::npos);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : service.requests())
+      if (r["path"] == "/" && r["cookie"].get<std::string>().find("trelvo_session=") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  // Notifications come in id order with their labels; the newest id is kept.
+  service.add_notification({{"id", 12}, {"type", "task.due"}, {"title", "Üçüncü"}, {"body", "c"}});
+  service.add_notification({{"id", 10}, {"type", "task.assigned"}, {"title", "Birinci"}, {"body", "-a"}});
+  service.add_notification({{"id", 11}, {"type", "unknown"}, {"title", ""}, {"body", "b"}});
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(driver->string_property("Title"), "Trelvo - Bagli");
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  ASSERT_TRUE(eventually([&] { return notify_send->calls().size() >= 3; }));
+  auto calls = notify_send->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(calls[0], (Args{"--app-name", "Trelvo", "--", "Trelvo - 📋 Yeni Görev Atandı", "-a"}));
+  EXPECT_EQ(calls[1], (Args{"--app-name", "Trelvo", "--", "Trelvo - 🔔 Trelvo Bildirimi", "b"}));
+  EXPECT_EQ(calls[2], (Args{"--app-name", "Trelvo", "--", "Trelvo - ⏰ Görev Teslim Tarihi Yaklaştı", "c"}));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(config_home() / "TrelvoDesktop/config.json").find("\"last_notification_id\": 12") !=
+           std::string::npos;
+  }));
+  quit_through_tray();
+
+  // A restart signs the window in with the stored token and the kept cookie, and shows no
+  // notification twice.
+  service.reset_record();
+  start();
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
+  EXPECT_NE(requests_to("/sso/")[0]["cookie"].get<std::string>().find("trelvo_session="),
+            std::string::npos);
+  EXPECT_FALSE(window_exists("Trelvo - Giriş Yap"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : requests_to("/api/notifications/poll"))
+      if (r["query"].get<std::string>().find("after_id=12") != std::string::npos) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(notify_send->calls().size(), 3u);
+  quit_through_tray();
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
+  auth::save_token(service.issue_token());
+  start();
+  ASSERT_TRUE(log_has("Bu süreç birincil (tek çalışan) kopya olarak kuruldu"));
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
+
+  ChildProcess second({TRELVO_PROGRAM}, program_env());
+  EXPECT_EQ(second.wait(15s), std::optional<int>(0));
+  EXPECT_TRUE(log_has("Zaten çalışan bir Trelvo kopyası tespit edildi"));
+  EXPECT_TRUE(log_has("Başka bir kopyadan 'beni göster' sinyali alındı"));
+
+  auto send = [](const std::string& message) {
+    run_output("bash -c 'exec 3<>/dev/tcp/127.0.0.1/51342; printf %s \"" + message + "\" >&3'");
+  };
+  send("SHOW:" + service.base_url() + "/tasks/7");
+  EXPECT_TRUE(eventually([&] { return !requests_to("/tasks/7").empty(); }));
+  send("SHOW:https://evil.test/tasks/8");
+  EXPECT_TRUE(log_has("Hizmet adresi dışındaki hedef açılmadı: https://evil.test/tasks/8"));
+  EXPECT_TRUE(requests_to("/tasks/8").empty());
+
+  // A screenshot of the signed-in window for the documentation.
+  std::filesystem::create_directories(std::filesystem::path(TRELVO_BINARY_DIR) / "screenshots");
+  run_output(std::string("import -window root ") + TRELVO_BINARY_DIR + "/screenshots/session.png");
+  quit_through_tray();
+}
+
+TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
+  auto token = service.issue_token();
+  auth::save_token(token);
+  start();
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/notifications/poll").size() >= 1; }));
+
+  service.revoke_token(token);
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  EXPECT_TRUE(log_has("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek."));
+  auto polls = requests_to("/api/notifications/poll").size();
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(requests_to("/api/notifications/poll").size(), polls);
+
+  // Sign-out deletes the stored token and ends the session although a poll hangs.
+  program.reset();
+  auth::save_token(service.issue_token());
+  start();
+  driver = tray();
+  ASSERT_TRUE(driver);
+  service.hang("/api/notifications/poll", 60);
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  std::this_thread::sleep_for(500ms);
+  auto signed_out = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - signed_out, 15s);
+  EXPECT_FALSE(auth::load_token());
+  service.release();
+
+  // Cancelling the dialog then ends the program with status 0.
+  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  // Focus order: e-mail, password, "Giriş Yap", "İptal".
+  run_output("xdotool windowfocus --sync " + id + " key Tab Tab Tab space");
+  EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(log_has("Kullanıcı girişi iptal etti, uygulama kapatılıyor."));
+}
+
+TEST_F(ProgramTest, UnreachableServiceKeepsTheStoredTokenAndFallsBackToTheSignInPage) {
+  auth::save_token("stored-token");
+  write_config("http://127.0.0.1:9");
+  start();
+  EXPECT_TRUE(log_has("Token doğrulanamadı (ağ hatası olabilir): Ağ hatası: "));
+  EXPECT_TRUE(log_has("Tek kullanımlık web oturum linki alınamadı, doğrudan giriş sayfası yüklenecek"));
+  EXPECT_FALSE(window_exists("Trelvo - Giriş Yap"));
+  quit_through_tray();
+}
+
+}  // namespace
+}  // namespace trelvo::test

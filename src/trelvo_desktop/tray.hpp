@@ -1,15 +1,30 @@
 #pragma once
 // The session's tray icon with its menu and checking badge.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "trelvo_desktop/tray_images.hpp"
 
 namespace trelvo::tray {
+
+// Seams for tests; the program uses the defaults.
+struct TrayOptions {
+  // Where the base image is read from; empty means the asset "icon.png".
+  std::filesystem::path icon_path;
+  // Behaves like a plain X11 back-end that carries only Latin-1 text, so that a menu with
+  // Turkish letters fails to build and the ASCII-folded second attempt runs.
+  bool latin1_only = false;
+};
 
 class TrayApp {
  public:
   // On the main thread. A failure of the second (ASCII-folded) attempt throws.
   TrayApp(std::function<void()> on_poll_now, std::function<void()> on_logout,
+          std::function<void()> on_quit, std::function<void()> on_show_window = {});
+  TrayApp(TrayOptions options, std::function<void()> on_poll_now, std::function<void()> on_logout,
           std::function<void()> on_quit, std::function<void()> on_show_window = {});
   ~TrayApp();
   TrayApp(const TrayApp&) = delete;
@@ -17,10 +32,24 @@ class TrayApp {
 
   // Any thread; never fails; ignored before run_detached and after stop.
   void set_checking(bool checking);
-  // Shows the icon without blocking; `setup` runs once when the icon is ready.
+  // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
+  // Uses the StatusNotifierItem back-end when a StatusNotifierWatcher is on the session bus,
+  // else the XEmbed icon. A failure throws.
   void run_detached(std::function<void()> setup = {});
   // Any thread, idempotent, never fails.
   void stop();
+
+  // Main thread; what the icon shows now, for tests.
+  const RgbaImage& idle_image() const;
+  const RgbaImage& checking_image() const;
+  bool showing_checking() const;
+  std::string title() const;
+  bool running() const;
+  // "StatusNotifierItem" or "GtkStatusIcon"; the back-end that the icon was created with
+  // until run_detached picks the one it is shown with.
+  std::string backend_name() const;
+  // The StatusNotifierItem's well-known bus name; empty on the XEmbed back-end.
+  std::string bus_name() const;
 
   struct Impl;
 

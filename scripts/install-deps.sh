@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
   imagemagick fonts-dejavu-core xdotool
   util-linux
+  # package
+  dpkg-dev lintian appstream
 )
 
 missing=()

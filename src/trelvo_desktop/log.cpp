@@ -34,7 +34,12 @@ std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> readable(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && readable ? readable.get() : name;
+  std::string text = status == 0 && readable ? readable.get() : name;
+  // std::throw_with_nested wraps the thrown type in a library-internal class; name the thrown one.
+  constexpr std::string_view wrapper = "std::_Nested_exception<";
+  if (text.starts_with(wrapper) && text.ends_with('>'))
+    text = text.substr(wrapper.size(), text.size() - wrapper.size() - 1);
+  return text;
 }
 
 void describe(std::exception_ptr failure, std::string& out, int depth, const char* eol) {

@@ -1,0 +1,32 @@
+#pragma once
+// Differences between the WebKitGTK (4.x API) and GLib releases that the Linux build meets.
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace trelvo::webview::compat {
+
+// The destination that webkit_download_set_destination accepts. Releases before 2.40 take
+// only a file URI; later ones of the 4.x API take a path or a URI, so a URI suits them all.
+inline std::string download_destination(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&g_free)> uri(
+      g_filename_to_uri(path.c_str(), nullptr, nullptr), &g_free);
+  return uri ? std::string(uri.get()) : std::string();
+}
+
+// WEBKIT_WEB_PROCESS_TERMINATED_BY_API exists from 2.34 on: an end that the program itself
+// asked for is no crash.
+inline bool is_requested_termination(WebKitWebProcessTerminationReason reason) {
+#if WEBKIT_CHECK_VERSION(2, 34, 0)
+  return reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+#else
+  (void)reason;
+  return false;
+#endif
+}
+
+}  // namespace trelvo::webview::compat

@@ -1,0 +1,168 @@
+#include <random>
+
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/platform.hpp"
+
+namespace trelvo::notifier {
+namespace {
+
+using Result = std::pair<bool, std::optional<std::string>>;
+const Result NOT_ACTIVATED{false, std::nullopt};
+
+TEST(ActivationUri, PrefixIsTheHyphenatedDisplayNameAndAColon) {
+  EXPECT_EQ(protocol_prefix(), "Trelvo:");
+  EXPECT_EQ(format_app_id("Trelvo"), "Trelvo");
+  EXPECT_EQ(format_app_id(" Trelvo  Masaüstü "), "-Trelvo--Masaüstü-");
+}
+
+TEST(ActivationUri, RecognisesTheFirstArgumentOnWindows) {
+  platform::ScopedSystemName windows("Windows");
+  const std::pair<std::vector<std::string>, Result> table[] = {
+      {{"Trelvo:"}, {true, std::nullopt}},
+      {{"Trelvo:%2Ftasks%2F7%3Ftab%3Dyorum"}, {true, "/tasks/7?tab=yorum"}},
+      {{"Trelvo:%e2%82%ac"}, {true, "€"}},
+      {{"Trelvo:%E2%82%Ac"}, {true, "€"}},
+      {{"Trelvo:%zz"}, {true, "%zz"}},
+      {{"Trelvo:%C3%28"}, {true, "\uFFFD("}},
+      {{"Trelvo:%"}, {true, "%"}},
+      {{"Trelvo:%4"}, {true, "%4"}},
+      {{"Trelvo:%%41"}, {true, "%A"}},
+      {{"Trelvo:a+b%2Bc"}, {true, "a+b+c"}},
+      {{"Trelvo:/tasks/7"}, {true, "/tasks/7"}},
+      // Characters outside ASCII pass through; each ASCII stretch is decoded on its own.
+      {{"Trelvo:ğ%C3%BC/ş"}, {true, "ğü/ş"}},
+      {{"Trelvo:%E2%82ü"}, {true, "\uFFFDü"}},
+      {{"Trelvo:%F0%9F%94%94"}, {true, "🔔"}},
+      {{"Trelvo:%ED%A0%80"}, {true, "\uFFFD\uFFFD\uFFFD"}},
+      {{"Trelvo:%F0%9F%94"}, {true, "\uFFFD"}},
+      {{"Trelvo:\xFF" "a"}, {true, "\uFFFD" "a"}},
+      {{"Trelvo:%2Fa", "Trelvo:%2Fb"}, {true, "/a"}},
+      {{"trelvo:%2Fa"}, NOT_ACTIVATED},
+      {{"TRELVO:"}, NOT_ACTIVATED},
+      {{"Trelvo"}, NOT_ACTIVATED},
+      {{" Trelvo:%2Fa"}, NOT_ACTIVATED},
+      {{"https://trelvo.example/tasks"}, NOT_ACTIVATED},
+      {{"", "Trelvo:%2Fa"}, NOT_ACTIVATED},
+      {{}, NOT_ACTIVATED},
+  };
+  log::ScopedCapture capture;
+  for (const auto& [arguments, expected] : table) {
+    SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
+    EXPECT_EQ(relaunch_target_url(arguments), expected);
+  }
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(ActivationUri, IsNeverRecognisedOutsideWindows) {
+  for (const char* name : {"Linux", "Darwin", "FreeBSD", "windows", ""}) {
+    platform::ScopedSystemName system(name);
+    EXPECT_EQ(relaunch_target_url({"Trelvo:%2Ftasks%2F7"}), NOT_ACTIVATED) << name;
+    EXPECT_EQ(relaunch_target_url({"Trelvo:"}), NOT_ACTIVATED) << name;
+  }
+}
+
+TEST(ActivationUri, EncodesEveryByteButTheUnreservedInUpperCaseHex) {
+  EXPECT_EQ(encode_activation_uri(std::nullopt), "Trelvo:");
+  EXPECT_EQ(encode_activation_uri(""), "Trelvo:");
+  EXPECT_EQ(encode_activation_uri("/a b?x=1"), "Trelvo:%2Fa%20b%3Fx%3D1");
+  EXPECT_EQ(encode_activation_uri("AZaz09-._~"), "Trelvo:AZaz09-._~");
+  EXPECT_EQ(encode_activation_uri(":/?#[]@!$&'()*+,;=% \""),
+            "Trelvo:%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25%20%22");
+  EXPECT_EQ(encode_activation_uri("€ğ"), "Trelvo:%E2%82%AC%C4%9F");
+}
+
+// Valid UTF-8 text of random code points, weighted towards the characters that matter here.
+std::string random_text(std::mt19937& random) {
+  static const char32_t SPECIAL[] = {'%', '+', ' ', '/', '?', '&', '=', '#', ':', '"', 0x7F,
+                                     0xE9, 0x11F, 0x131, 0x20AC, 0x2709, 0xFE0F, 0x1F514, 0x1F4CB};
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_int_distribution<std::size_t> special(0, std::size(SPECIAL) - 1);
+  std::uniform_int_distribution<char32_t> ascii(1, 0x7F);
+  std::uniform_int_distribution<char32_t> any(0x80, 0x10FFFF);
+  std::string out;
+  for (int i = length(random); i > 0; --i) {
+    char32_t c;
+    switch (kind(random)) {
+      case 0: c = SPECIAL[special(random)]; break;
+      case 1: c = ascii(random); break;
+      default:
+        do {
+          c = any(random);
+        } while (c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+TEST(ActivationUri, DecodingTheEncodingGivesTheTextBack) {
+  platform::ScopedSystemName windows("Windows");
+  std::vector<std::string> texts = {
+      "/", "/tasks/7?tab=yorum&x=1#yorum-3", "100% + 50%", "%zz%", "%41", "a+b c",
+      "Görev ıİşŞçÇöÖüÜğĞ", "🔔📋✉️👥", "~-._", "\x01\t\n\x7F", "\"quoted\" 'single'",
+      "https://trelvo.example/görevler?q=ü ş&p=%E2%82%AC"};
+  std::string all_ascii;
+  for (int c = 1; c < 0x80; ++c) all_ascii += static_cast<char>(c);
+  texts.push_back(all_ascii);
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 2000; ++i) texts.push_back(random_text(random));
+
+  const std::string prefix = protocol_prefix();
+  for (const auto& text : texts) {
+    std::string uri = encode_activation_uri(text);
+    ASSERT_EQ(uri.rfind(prefix, 0), 0u);
+    std::string rest = uri.substr(prefix.size());
+    // Windows hands the URI over as one argument only if it holds no space and no quote.
+    ASSERT_EQ(rest.find_first_of(" \":"), std::string::npos) << uri;
+    ASSERT_EQ(percent_decode(rest), text) << uri;
+    if (!text.empty()) {
+      ASSERT_EQ(relaunch_target_url({uri}), (Result{true, text})) << uri;
+    }
+  }
+}
+
+TEST(WindowsRegistration, DoesNothingOutsideWindows) {
+  platform::ScopedSystemName linux_name("Linux");
+  log::ScopedCapture capture;
+  ensure_windows_aumid();
+  register_windows_protocol();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(WindowsRegistration, WithoutToastComponentWarnsAndGoesOn) {
+  platform::ScopedSystemName windows("Windows");
+  log::ScopedCapture capture;
+  register_windows_protocol();
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::warning);
+  EXPECT_EQ(records[0].logger, "trelvo_desktop.notifier");
+  EXPECT_EQ(records[0].message,
+            "Windows bildirim bileşeni kurulu değil, bildirime tıklama desteği devre dışı.");
+  // Here shell32 is not there: the failure is logged and nothing reaches the caller.
+  ensure_windows_aumid();
+  EXPECT_EQ(capture.count(log::Level::error,
+                          "Windows AppUserModelID ayarlanamadı - bildirimler banner olarak "
+                          "görünmeyebilir (uygulama çökmeyecek)."),
+            1u);
+}
+
+}  // namespace
+}  // namespace trelvo::notifier

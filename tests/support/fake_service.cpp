@@ -81,6 +81,17 @@ std::string read_first_line(int fd) {
   }
 }
 
+// The body goes as hex: JSON cannot carry bytes that are not UTF-8.
+std::string to_hex(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += DIGITS[b >> 4];
+    hex += DIGITS[b & 0xF];
+  }
+  return hex;
+}
+
 int field(const std::string& line, const std::string& name) {
   auto at = line.find(" " + name + "=");
   if (at == std::string::npos) throw std::runtime_error("unexpected fake service line: " + line);
@@ -166,7 +177,7 @@ void FakeService::fail_next(const std::string& endpoint, int n, int status,
           {{"endpoint", endpoint},
            {"count", n},
            {"status", status},
-           {"body", body},
+           {"body_hex", to_hex(body)},
            {"content_type", content_type},
            {"headers", headers}});
 }

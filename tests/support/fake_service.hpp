@@ -8,7 +8,7 @@
 //   service.fail_next("/api/me", 1, 503, "", "text/plain");
 //   auto record = service.requests();                  // every request the service received
 //
-// HTTPS: FakeService service(FakeService::Options{.tls = true}); its certificate is self-signed
+// HTTPS: FakeService service(FakeService::https()); its certificate is self-signed
 // (generated with openssl per service) and trusted by nobody; certificate_file() gives its path.
 // The control calls throw std::runtime_error when the service does not answer. The destructor
 // stops the service. See tools/fake_service/README.md for the whole control interface.
@@ -40,6 +40,12 @@ class FakeService {
 
   FakeService();
   explicit FakeService(Options options);
+  // Options for a service on HTTPS (designated initializers warn under -Wextra).
+  static Options https() {
+    Options options;
+    options.tls = true;
+    return options;
+  }
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

@@ -78,6 +78,15 @@ constexpr const char* HOST = "127.0.0.1";
 constexpr auto SSO_LIFETIME = std::chrono::seconds(90);
 constexpr int SESSION_MAX_AGE_SECONDS = 30 * 24 * 3600;
 
+std::string from_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::invalid_argument("body_hex has an odd length");
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
 struct Options {
   int port = 0;
   int control_port = 0;
@@ -590,7 +599,8 @@ void FakeService::add_control_routes() {
     FailRule rule;
     rule.count = body.value("count", 1);
     rule.status = body.value("status", 500);
-    rule.body = body.value("body", std::string());
+    rule.body = body.contains("body_hex") ? from_hex(body["body_hex"].get<std::string>())
+                                          : body.value("body", std::string());
     rule.content_type = body.value("content_type", std::string("text/plain"));
     if (body.contains("headers")) {
       for (const auto& [name, value] : body["headers"].items())
@@ -697,6 +707,8 @@ bool FakeService::run() {
   // The client under test keeps its connection for a whole test run.
   service_->set_keep_alive_max_count(1000000);
   service_->set_keep_alive_timeout(300);
+  // Headers and body go out in separate writes; Nagle would hold the body for a delayed ACK.
+  service_->set_tcp_nodelay(true);
   add_service_routes();
   add_page_routes();
   add_control_routes();

@@ -277,9 +277,14 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   };
   poll.notify = [](const api::Notification& n) { notifier::notify(n); };
 
-  state->window = std::make_shared<webview::WebWindow>(webview::WindowOptions{
-      WINDOW_TITLE, LOADING_HTML, WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_MIN_WIDTH,
-      WINDOW_MIN_HEIGHT});
+  webview::WindowOptions options;
+  options.title = WINDOW_TITLE;
+  options.html = LOADING_HTML;
+  options.width = WINDOW_WIDTH;
+  options.height = WINDOW_HEIGHT;
+  options.min_width = WINDOW_MIN_WIDTH;
+  options.min_height = WINDOW_MIN_HEIGHT;
+  state->window = std::make_shared<webview::WebWindow>(std::move(options));
 
   std::weak_ptr<SessionState> weak = state;
   state->window->set_closing_handler([weak] {

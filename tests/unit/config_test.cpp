@@ -32,7 +32,8 @@ TEST_F(ConfigTest, WithoutAFileLoadsDefaultsSilentlyAndCreatesNoFile) {
   log::ScopedCapture capture;
   auto config = AppConfig::load();
 
-  EXPECT_EQ(config->base_url(), "https://trelvo.example");
+  EXPECT_EQ(config->base_url(), default_base_url());
+  EXPECT_TRUE(default_base_url().starts_with("https://"));
   EXPECT_EQ(config->poll_interval_seconds(), 60);
   EXPECT_EQ(config->last_notification_id(), 0);
   EXPECT_TRUE(config->autostart_enabled());
@@ -48,7 +49,7 @@ TEST_F(ConfigTest, SavedDefaultsHaveTheExactLayout) {
   AppConfig().save();
   EXPECT_EQ(read_file(file()),
             "{\n"
-            "  \"base_url\": \"https://trelvo.example\",\n"
+            "  \"base_url\": \"" + default_base_url() + "\",\n"
             "  \"poll_interval_seconds\": 60,\n"
             "  \"last_notification_id\": 0,\n"
             "  \"autostart_enabled\": true,\n"
@@ -117,7 +118,7 @@ TEST_F(ConfigTest, ReadingIgnoresUnknownMembersAndKeepsDefaultsForMissingOnes) {
                                              "last_notification_id", "poll_interval_seconds",
                                              "user_email"}));
   EXPECT_EQ(saved["poll_interval_seconds"], 30);
-  EXPECT_EQ(saved["base_url"], "https://trelvo.example");
+  EXPECT_EQ(saved["base_url"], default_base_url());
 }
 
 TEST_F(ConfigTest, LargeUnsignedIdThatFitsIsAccepted) {
@@ -252,7 +253,7 @@ TEST_F(ConfigTest, UpdateLastNotificationIdOnlyMovesForward) {
   EXPECT_FALSE(saved.contains("marker"));
 }
 
-TEST_F(ConfigTest, ConcurrentSavesLeaveAValidFileWithTheLatestValues) {
+TEST_F(ConfigTest, ConcurrentSavesFromTwoRecordsLeaveAValidFile) {
   auto config = AppConfig::load();
   AppConfig other;  // a second record writing the same file
   constexpr int ROUNDS = 200;

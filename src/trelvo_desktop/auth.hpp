@@ -2,11 +2,13 @@
 // The API token in the desktop's secret store (memory for the run when the store fails), and
 // the sign-in dialog that obtains it.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,8 @@ struct LoginResult {
 
 // "<platform name>-<host name>", cut to 255 code points.
 std::string device_name();
+// The same for a given platform name and host name; for tests.
+std::string device_name_for(std::string_view system_name, std::string_view host_name);
 
 // A small modal window that signs in with e-mail and password; main thread only.
 class LoginDialog {
@@ -59,8 +63,15 @@ class LoginDialog {
   // Blocks until signed in (the result) or cancelled (no value).
   std::optional<LoginResult> run();
 
+  // The window's widgets, declared with their GTK types in login_dialog_test_hooks.hpp.
+  struct Widgets;
+  using TestDriver = std::function<void(const Widgets&)>;
+  // Called on the GUI thread once the window of the next run() is shown; for tests.
+  void set_test_driver(TestDriver driver) { test_driver_ = std::move(driver); }
+
  private:
   std::string base_url_;
+  TestDriver test_driver_;
 };
 
 }  // namespace trelvo::auth

@@ -1,0 +1,383 @@
+// The token store against real Secret Services on private session buses: a gnome-keyring of
+// the test's own, a locked one, none at all, a silent one, and no bus. GDBus keeps one session
+// connection per process, so each case runs in a child of this program on the bus it was given.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/auth.hpp"
+#include "trelvo_desktop/log.hpp"
+
+namespace auth = trelvo::auth;
+namespace fs = std::filesystem;
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+
+namespace {
+
+constexpr const char* CASE_VARIABLE = "TRELVO_TOKEN_STORE_CASE";
+constexpr auto CALL_BOUND = std::chrono::seconds(10);
+constexpr const char* READ_WARNING = "Sistem anahtarlığı okunamadı (";
+constexpr const char* WRITE_WARNING_END =
+    "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar giriş "
+    "istenecek.";
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Object = std::unique_ptr<T, ObjectUnref>;
+
+std::string take_error(GError* error) {
+  std::string message = error ? error->message : "?";
+  if (error) g_error_free(error);
+  return message;
+}
+
+Object<GSubprocessLauncher> launcher(GSubprocessFlags flags,
+                                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  Object<GSubprocessLauncher> launcher(g_subprocess_launcher_new(flags));
+  for (const auto& [name, value] : env) {
+    if (value)
+      g_subprocess_launcher_setenv(launcher.get(), name.c_str(), value->c_str(), TRUE);
+    else
+      g_subprocess_launcher_unsetenv(launcher.get(), name.c_str());
+  }
+  return launcher;
+}
+
+Object<GSubprocess> spawn(GSubprocessLauncher* launcher, const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  for (const auto& arg : argv) args.push_back(arg.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+  if (!process) throw std::runtime_error(argv[0] + ": " + take_error(error));
+  return Object<GSubprocess>(process);
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the environment changes, capturing both outputs.
+Finished run(const std::vector<std::string>& argv,
+             const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+             const std::optional<std::string>& input = std::nullopt) {
+  auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                             G_SUBPROCESS_FLAGS_STDERR_PIPE |
+                                             (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0));
+  auto process = spawn(launcher(flags, env).get(), argv);
+  std::unique_ptr<GBytes, void (*)(GBytes*)> in(
+      input ? g_bytes_new(input->data(), input->size()) : nullptr, g_bytes_unref);
+  GBytes* out = nullptr;
+  GBytes* err = nullptr;
+  GError* error = nullptr;
+  if (!g_subprocess_communicate(process.get(), in.get(), nullptr, &out, &err, &error))
+    throw std::runtime_error(take_error(error));
+  auto text = [](GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+    std::string copy = data ? std::string(data, size) : std::string();
+    if (bytes) g_bytes_unref(bytes);
+    return copy;
+  };
+  Finished finished;
+  finished.status = g_subprocess_get_if_exited(process.get())
+                        ? g_subprocess_get_exit_status(process.get())
+                        : -1;
+  finished.out = text(out);
+  finished.err = text(err);
+  return finished;
+}
+
+// A long-running helper, stopped with SIGTERM at the end of the scope.
+class Daemon {
+ public:
+  explicit Daemon(Object<GSubprocess> process) : process_(std::move(process)) {}
+  ~Daemon() {
+    g_subprocess_send_signal(process_.get(), SIGTERM);
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  GSubprocess* get() const { return process_.get(); }
+
+ private:
+  Object<GSubprocess> process_;
+};
+
+std::string read_line(GSubprocess* process) {
+  Object<GDataInputStream> lines(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process)));
+  char* line = g_data_input_stream_read_line_utf8(lines.get(), nullptr, nullptr, nullptr);
+  std::string text = line ? line : "";
+  g_free(line);
+  return text;
+}
+
+// A session bus of the test's own, with no service activation, so that nothing starts a
+// Secret Service behind the test's back.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) {
+    auto config = dir / "bus.conf";
+    trelvo::test::write_file(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:path=" +
+            (dir / "bus").string() +
+            "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+    daemon_.emplace(spawn(launcher(G_SUBPROCESS_FLAGS_STDOUT_PIPE, {}).get(),
+                          {"dbus-daemon", "--nofork", "--print-address",
+                           "--config-file=" + config.string()}));
+    address_ = read_line(daemon_->get());
+    if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+    GError* error = nullptr;
+    connection_.reset(g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!connection_) throw std::runtime_error(take_error(error));
+  }
+
+  const std::string& address() const { return address_; }
+  GDBusConnection* connection() const { return connection_.get(); }
+
+  // Waits until the name has an owner on this bus; false after the time-out.
+  bool wait_for_owner(const char* name, guint timeout_ms = 10000) const {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool appeared = false;
+    bool expired = false;
+    guint watch = g_bus_watch_name_on_connection(
+        connection_.get(), name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer flag) noexcept {
+          *static_cast<bool*>(flag) = true;
+        },
+        nullptr, &appeared, nullptr);
+    GSource* deadline = g_timeout_source_new(timeout_ms);
+    g_source_set_callback(
+        deadline,
+        [](gpointer flag) noexcept -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(deadline, context);
+    while (!appeared && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    g_bus_unwatch_name(watch);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return appeared;
+  }
+
+ private:
+  std::optional<Daemon> daemon_;  // declared first: the connection goes before the bus
+  std::string address_;
+  Object<GDBusConnection> connection_;
+};
+
+// gnome-keyring's secrets component on a bus, with an unlocked "login" collection of its own.
+class Keyring {
+ public:
+  Keyring(const PrivateBus& bus, const fs::path& dir) {
+    auto home = dir / "keyring-home";
+    auto runtime = dir / "keyring-runtime";
+    fs::create_directories(home);
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                               G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+    auto l = launcher(flags, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                              {"HOME", home.string()},
+                              {"XDG_DATA_HOME", (home / ".local/share").string()},
+                              {"XDG_RUNTIME_DIR", runtime.string()},
+                              {"DISPLAY", std::nullopt}});
+    daemon_.emplace(spawn(l.get(), {"gnome-keyring-daemon", "--foreground", "--unlock",
+                                    "--components=secrets"}));
+    GOutputStream* input = g_subprocess_get_stdin_pipe(daemon_->get());
+    const std::string password = "keyring-of-this-test";
+    g_output_stream_write_all(input, password.data(), password.size(), nullptr, nullptr, nullptr);
+    g_output_stream_close(input, nullptr, nullptr);
+    if (!bus.wait_for_owner("org.freedesktop.secrets"))
+      throw std::runtime_error("gnome-keyring-daemon did not take its name");
+  }
+
+ private:
+  std::optional<Daemon> daemon_;
+};
+
+// The child side of each case, on the bus its parent gave it.
+std::optional<std::string> secret_tool_lookup() {
+  auto result = run({"secret-tool", "lookup", "service", "TrelvoDesktop", "username", "api_token"});
+  if (result.status != 0) return std::nullopt;
+  return result.out;
+}
+
+template <typename F>
+auto within_bound(F&& call) {
+  auto start = std::chrono::steady_clock::now();
+  if constexpr (std::is_void_v<decltype(call())>) {
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, CALL_BOUND);
+  } else {
+    auto value = call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, CALL_BOUND);
+    return value;
+  }
+}
+
+void child_round_trip() {
+  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  ScopedCapture capture;
+
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+  auth::clear_token();
+
+  auth::save_token("first-token");
+  EXPECT_EQ(secret_tool_lookup(), "first-token");
+  EXPECT_EQ(auth::load_token(), "first-token");
+
+  auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
+                    "api_token"});
+  EXPECT_NE(entry.out.find("label = Trelvo Desktop API token"), std::string::npos) << entry.out;
+  EXPECT_NE(entry.out.find("schema = org.freedesktop.Secret.Generic"), std::string::npos)
+      << entry.out;
+
+  auth::save_token("ikinci token ğüşiöç");
+  EXPECT_EQ(secret_tool_lookup(), "ikinci token ğüşiöç");
+  EXPECT_EQ(auth::load_token(), "ikinci token ğüşiöç");
+  auto both = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
+                   "api_token"});
+  EXPECT_EQ(both.out.find("first-token"), std::string::npos) << "replaced, not added: " << both.out;
+
+  auth::clear_token();
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+  auth::clear_token();
+
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// Every store call fails: reads warn, the write warns and falls back to memory, and the memory
+// answers from then on without touching the store.
+void child_failing_store() {
+  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  ScopedCapture capture;
+
+  EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::warning);
+  EXPECT_EQ(records[0].message.rfind(READ_WARNING, 0), 0u) << records[0].message;
+  EXPECT_EQ(records[0].message.back(), ')');
+
+  within_bound([] { auth::save_token("memory-token"); });
+  records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& written = records[1];
+  EXPECT_EQ(written.level, Level::warning);
+  EXPECT_EQ(written.logger, "trelvo_desktop.auth");
+  EXPECT_EQ(written.message.rfind("Sistem anahtarlığına (keyring) yazılamadı (", 0), 0u);
+  EXPECT_TRUE(written.message.ends_with(WRITE_WARNING_END)) << written.message;
+  std::cout << "[ WARNINGS ] " << records[0].message << "\n[ WARNINGS ] " << written.message << "\n";
+
+  EXPECT_EQ(within_bound([] { return auth::load_token(); }), "memory-token");
+  within_bound([] { auth::clear_token(); });
+  EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+  EXPECT_EQ(capture.records().size(), 2u) << "memory answers and sign-out log nothing";
+}
+
+}  // namespace
+
+// Runs only as a child of the tests below, which choose the case and the bus.
+TEST(TokenStoreInChild, Case) {
+  const char* name = std::getenv(CASE_VARIABLE);
+  if (!name) GTEST_SKIP() << "runs as a child of the other tests of this program";
+  std::string chosen = name;
+  if (chosen == "round_trip") {
+    child_round_trip();
+  } else if (chosen == "seed") {
+    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+    auth::save_token("stored-before-lock");
+    EXPECT_EQ(secret_tool_lookup(), "stored-before-lock");
+  } else {
+    child_failing_store();
+  }
+}
+
+class TokenStoreTest : public trelvo::test::SandboxedTest {
+ protected:
+  // Runs the child case on the given bus (none: no session bus at all) and fails with its output.
+  void run_child(const std::string& name, const std::optional<std::string>& bus_address) {
+    auto runtime = home() / "child-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto child = run({fs::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=TokenStoreInChild.Case"},
+                     {{CASE_VARIABLE, name},
+                      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                      // Without these GLib would find or autolaunch some other bus.
+                      {"XDG_RUNTIME_DIR", runtime.string()},
+                      {"DISPLAY", std::nullopt}});
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    for (auto at = child.out.find("[ WARNINGS ]"); at != std::string::npos;
+         at = child.out.find("[ WARNINGS ]", at + 1))
+      std::cout << child.out.substr(at, child.out.find('\n', at) - at + 1);
+  }
+};
+
+TEST_F(TokenStoreTest, SavesLoadsReplacesAndClearsTheKeyringEntry) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  run_child("round_trip", bus.address());
+}
+
+TEST_F(TokenStoreTest, NoSecretServiceOnTheBusFallsBackToMemory) {
+  PrivateBus bus(home());
+  run_child("failing", bus.address());
+}
+
+TEST_F(TokenStoreTest, NoSessionBusFallsBackToMemory) { run_child("failing", std::nullopt); }
+
+TEST_F(TokenStoreTest, LockedCollectionFallsBackToMemory) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  // An entry that is there but locked must read as a failure, not as "no entry".
+  run_child("seed", bus.address());
+  auto env = std::vector<std::pair<std::string, std::optional<std::string>>>{
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto locked = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                     "--object-path", "/org/freedesktop/secrets", "--method",
+                     "org.freedesktop.Secret.Service.Lock",
+                     "['/org/freedesktop/secrets/collection/login']"},
+                    env);
+  ASSERT_EQ(locked.status, 0) << locked.err;
+  run_child("failing", bus.address());
+}
+
+TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {
+  PrivateBus bus(home());
+  auto env = launcher(G_SUBPROCESS_FLAGS_STDOUT_PIPE,
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  Daemon silent(spawn(env.get(), {TRELVO_SILENT_SECRET_SERVICE}));
+  ASSERT_EQ(read_line(silent.get()), "ready");
+  run_child("failing", bus.address());
+}

@@ -1,0 +1,168 @@
+// The token store's memory fallback with a secret store that fails or recovers on demand, and
+// the device name's length cut.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "trelvo_desktop/auth.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/platform.hpp"
+
+namespace auth = trelvo::auth;
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+
+namespace {
+
+// An in-memory secret store that fails every call while `failing` is set.
+class SwitchableStore final : public auth::SecretStore {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::optional<std::string> secret;
+    bool failing = false;
+    int calls = 0;
+  };
+
+  explicit SwitchableStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  void store(const std::string& secret) override {
+    std::lock_guard lock(check());
+    shared_->secret = secret;
+  }
+  std::optional<std::string> lookup() override {
+    std::lock_guard lock(check());
+    return shared_->secret;
+  }
+  void remove() override {
+    std::lock_guard lock(check());
+    if (!shared_->secret) throw auth::SecretStoreError("kayıt yok");
+    shared_->secret.reset();
+  }
+
+ private:
+  std::mutex& check() {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->calls;
+    if (shared_->failing) throw auth::SecretStoreError("depo kapalı");
+    return shared_->mutex;
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+class TokenStoreFallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::set_secret_store_for_tests(std::make_unique<SwitchableStore>(store_));
+  }
+  void TearDown() override { auth::set_secret_store_for_tests(nullptr); }
+
+  void set_failing(bool failing) {
+    std::lock_guard lock(store_->mutex);
+    store_->failing = failing;
+  }
+  void put(std::optional<std::string> secret) {
+    std::lock_guard lock(store_->mutex);
+    store_->secret = std::move(secret);
+  }
+  int calls() {
+    std::lock_guard lock(store_->mutex);
+    return store_->calls;
+  }
+
+  std::shared_ptr<SwitchableStore::Shared> store_ = std::make_shared<SwitchableStore::Shared>();
+};
+
+TEST_F(TokenStoreFallbackTest, FailingStoreGivesWarningsThenMemoryForTheRun) {
+  set_failing(true);
+  ScopedCapture capture;
+
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+  EXPECT_EQ(capture.count(Level::warning, "Sistem anahtarlığı okunamadı (depo kapalı)"), 1u);
+
+  auth::save_token("bellekteki");
+  EXPECT_EQ(capture.count(Level::warning,
+                          "Sistem anahtarlığına (keyring) yazılamadı (depo kapalı). Token sadece "
+                          "bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar giriş "
+                          "istenecek."),
+            1u);
+
+  // Meanwhile the store recovers and holds another token: memory still answers, unasked.
+  set_failing(false);
+  put("depodaki");
+  int before = calls();
+  EXPECT_EQ(auth::load_token(), "bellekteki");
+  EXPECT_EQ(auth::load_token(), "bellekteki");
+  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(capture.records().size(), 2u);
+}
+
+TEST_F(TokenStoreFallbackTest, SignOutInFallbackForgetsAndNextSaveReturnsToTheStore) {
+  set_failing(true);
+  auth::save_token("bellekteki");
+  ScopedCapture capture;
+
+  auth::clear_token();
+  EXPECT_EQ(auth::load_token(), std::nullopt) << "still the memory fallback, now empty";
+
+  set_failing(false);
+  auth::save_token("yeni");
+  put("depoda değişti");
+  EXPECT_EQ(auth::load_token(), "depoda değişti") << "reads go to the store again";
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(TokenStoreFallbackTest, ClearWithoutEntryOrWithFailingStoreLogsNothing) {
+  ScopedCapture capture;
+  auth::clear_token();
+  set_failing(true);
+  auth::clear_token();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// The account loop on the main thread and a sign-out on the tray thread at once.
+TEST_F(TokenStoreFallbackTest, MainAndTrayThreadsShareTheFallbackSafely) {
+  set_failing(true);
+  std::atomic<bool> stop = false;
+  std::thread tray([&] {
+    while (!stop) auth::clear_token();
+  });
+  for (int i = 0; i < 200; ++i) {
+    auth::save_token("t" + std::to_string(i));
+    auto loaded = auth::load_token();
+    if (loaded) {
+      EXPECT_EQ(loaded->front(), 't');
+    }
+  }
+  stop = true;
+  tray.join();
+  auth::clear_token();
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+}
+
+TEST(DeviceName, IsPlatformHyphenHostCutTo255CodePoints) {
+  EXPECT_EQ(auth::device_name_for("Linux", "masa"), "Linux-masa");
+  EXPECT_EQ(auth::device_name_for("", ""), "-");
+
+  auto cut = auth::device_name_for("Linux", std::string(300, 'h'));
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(cut, "Linux-" + std::string(249, 'h'));
+
+  // Characters, not bytes: a two-byte letter is never split.
+  std::string host;
+  for (int i = 0; i < 300; ++i) host += "ş";
+  auto letters = auth::device_name_for("Linux", host);
+  std::string expected = "Linux-";
+  for (int i = 0; i < 249; ++i) expected += "ş";
+  EXPECT_EQ(letters, expected);
+
+  EXPECT_EQ(auth::device_name().rfind(trelvo::platform::system_name() + "-", 0), 0u);
+}
+
+}  // namespace

@@ -1,6 +1,5 @@
 #include "trelvo_desktop/single_instance.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,12 +126,11 @@ std::string decode_utf8_lossy(std::string_view bytes) { return encode(decode(byt
 
 Message interpret_message(std::string_view bytes) {
   std::u32string text = decode(bytes);
-  auto first = std::find_if_not(text.begin(), text.end(), is_white_space);
-  auto last = std::find_if_not(text.rbegin(), std::u32string::reverse_iterator(first),
-                               is_white_space)
-                  .base();
+  std::u32string_view rest = text;
+  while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_white_space(rest.back())) rest.remove_suffix(1);
   Message message;
-  message.text = encode(std::u32string_view(&*first, static_cast<std::size_t>(last - first)));
+  message.text = encode(rest);
   std::string_view trimmed = message.text;
   constexpr std::string_view prefix = "SHOW:";
   if (trimmed.empty()) {
@@ -279,6 +277,8 @@ Channel::~Channel() {
 }
 
 bool Channel::try_become_primary() {
+  // Already primary: our own listener would answer the probe.
+  if (state_->listener) return false;
   std::uint16_t port = state_->port;
   // A port held only by connections in TIME_WAIT answers nobody; only a live primary does.
   if (probe_live_listener(port)) return false;

@@ -58,7 +58,7 @@ class Channel {
   void set_port(std::uint16_t port);
   std::uint16_t port() const;
 
-  struct State;
+  struct State;  // shared with the listener thread; defined beside it
 
  private:
   std::shared_ptr<State> state_;

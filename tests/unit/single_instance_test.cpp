@@ -85,10 +85,9 @@ class Recorder {
     return [this](const std::optional<std::string>& url) { record(url); };
   }
   void record(const std::optional<std::string>& url) {
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back({url, std::this_thread::get_id(), thread_name()});
-    }
+    // Notified under the lock: a waiter that returns may destroy the recorder at once.
+    std::lock_guard lock(mutex_);
+    calls_.push_back({url, std::this_thread::get_id(), thread_name()});
     changed_.notify_all();
   }
   bool wait_for(std::size_t count) {
@@ -444,12 +443,17 @@ TEST(SingleInstanceLock, SendingWithNobodyListeningFailsWithAWarning) {
 // Both the primary (this process, through the program's own functions) and the later starts
 // are real processes.
 TEST(SingleInstanceProcesses, SecondStartHandsOverToTheFirst) {
-  Recorder recorder;
-  std::uint16_t port = free_port();
-  si::set_port_for_tests(port);
+  // The process's own channel keeps its port and handler until the process ends.
+  static Recorder& recorder = *new Recorder;
+  static const std::uint16_t port = [] {
+    std::uint16_t chosen = free_port();
+    si::set_port_for_tests(chosen);
+    EXPECT_TRUE(si::try_become_primary());
+    si::set_show_handler(recorder.handler());
+    return chosen;
+  }();
   ASSERT_EQ(si::port(), port);
-  ASSERT_TRUE(si::try_become_primary());
-  si::set_show_handler(recorder.handler());
+  std::size_t before = recorder.calls().size();
 
   std::string self = trelvo::platform::executable_path().string();
   std::string port_entry = std::string(CHILD_PORT_VARIABLE) + "=" + std::to_string(port);
@@ -457,10 +461,12 @@ TEST(SingleInstanceProcesses, SecondStartHandsOverToTheFirst) {
   EXPECT_EQ(run_process({self}, {port_entry, std::string(CHILD_URL_VARIABLE) +
                                                  "=https://trelvo.example/görevler/7"}),
             0);
-  ASSERT_TRUE(recorder.wait_for(2));
+  ASSERT_TRUE(recorder.wait_for(before + 2));
   settle(port);
-  EXPECT_EQ(recorder.urls(), (std::vector<std::optional<std::string>>{
-                                 std::nullopt, "https://trelvo.example/görevler/7"}));
+  auto urls = recorder.urls();
+  EXPECT_EQ(std::vector(urls.begin() + static_cast<std::ptrdiff_t>(before), urls.end()),
+            (std::vector<std::optional<std::string>>{std::nullopt,
+                                                     "https://trelvo.example/görevler/7"}));
 }
 
 }  // namespace

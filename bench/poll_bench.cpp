@@ -2,7 +2,7 @@
 // connection: the client's CPU time per poll and the wall time of 1000 polls.
 //   build-dir/bench/poll_bench [polls]
 
-#include <time.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,14 +14,23 @@
 
 namespace {
 
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+struct Cpu {
+  double user;
+  double system;  // in the client's process: mostly the loopback TCP stack
+};
+
+Cpu cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 struct Figures {
-  double cpu_per_poll_us;
+  double user_per_poll_us;
+  double system_per_poll_us;
   double wall_ms;
 };
 
@@ -32,8 +41,10 @@ Figures measure(trelvo::api::TrelvoApiClient& client, const std::string& token, 
   auto wall_start = std::chrono::steady_clock::now();
   for (int i = 0; i < polls; ++i) client.poll_notifications(token, after_id);
   auto wall = std::chrono::steady_clock::now() - wall_start;
-  auto cpu = cpu_seconds() - cpu_start;
-  return {cpu / polls * 1e6, std::chrono::duration<double, std::milli>(wall).count()};
+  auto cpu_end = cpu_seconds();
+  return {(cpu_end.user - cpu_start.user) / polls * 1e6,
+          (cpu_end.system - cpu_start.system) / polls * 1e6,
+          std::chrono::duration<double, std::milli>(wall).count()};
 }
 
 }  // namespace
@@ -59,9 +70,10 @@ int main(int argc, char** argv) {
 
   std::printf("polls per run: %d, TCP connections opened: %ld\n", polls,
               service.connection_count());
-  std::printf("empty poll:           CPU %.1f us per poll, wall %.1f ms for %d polls\n",
-              empty.cpu_per_poll_us, empty.wall_ms, polls);
-  std::printf("poll of 20 records:   CPU %.1f us per poll, wall %.1f ms for %d polls\n",
-              full.cpu_per_poll_us, full.wall_ms, polls);
+  for (const auto& [name, figures] : {std::pair{"empty poll", empty}, {"poll of 20 records", full}}) {
+    std::printf("%-20s CPU per poll %.1f us (user %.1f + system %.1f), wall %.1f ms for %d polls\n",
+                name, figures.user_per_poll_us + figures.system_per_poll_us,
+                figures.user_per_poll_us, figures.system_per_poll_us, figures.wall_ms, polls);
+  }
   return 0;
 }

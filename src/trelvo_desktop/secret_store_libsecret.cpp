@@ -45,9 +45,16 @@ struct ContextUnref {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
 
+// The library's own text (English, or the locale's) stays in the description for the cases
+// that have no fixed wording here.
 [[noreturn]] void throw_store_error(GError* raw) {
   ErrorPtr error(raw);
-  throw SecretStoreError(error ? error->message : "bilinmeyen Secret Service hatası");
+  if (!error) throw SecretStoreError("bilinmeyen Secret Service hatası");
+  if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+    throw SecretStoreError("oturum veri yolunda Secret Service yok");
+  if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    throw SecretStoreError("anahtarlık kilitli");
+  throw SecretStoreError(std::string("Secret Service hatası: ") + error->message);
 }
 
 // One asynchronous libsecret call, bounded in time. A hung Secret Service would otherwise hold

@@ -26,11 +26,12 @@ std::string macos_plist(const std::vector<std::string>& command);
 std::string windows_run_command(const std::vector<std::string>& command);
 
 // One argument as the Exec key of a desktop entry holds it, quoting and escapes included, as
-// it appears in the file (string escapes applied, "%" doubled). Throws on text that a desktop
-// entry cannot hold (invalid UTF-8).
+// it appears in the file (string escapes applied, "%" doubled). Throws std::invalid_argument
+// on text that a desktop entry cannot hold: invalid UTF-8, control characters other than tab,
+// line feed and carriage return.
 std::string desktop_exec_argument(std::string_view argument);
 // Text as XML character data: &, < and > become entity references. Throws on what XML 1.0
-// cannot hold (control characters, invalid UTF-8).
+// cannot hold (control characters, invalid UTF-8); a carriage return becomes "&#13;".
 std::string xml_escape(std::string_view text);
 
 // The running executable, or the command a ScopedLaunchCommand put in place.

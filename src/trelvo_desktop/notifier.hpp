@@ -35,7 +35,8 @@ std::string format_app_id(std::string_view name);
 std::string protocol_prefix();
 std::string encode_activation_uri(const std::optional<std::string>& url);
 // %XX of either case becomes its byte within each ASCII stretch; the bytes are then read as
-// UTF-8 with each invalid sequence turned into U+FFFD. "+" stays as it is.
+// UTF-8 with each invalid sequence turned into U+FFFD. "+" stays as it is. Characters outside
+// ASCII pass through; bytes outside ASCII that form no character become U+FFFD too.
 std::string percent_decode(std::string_view text);
 
 // Whether the first of the arguments (argv without the program) is an activation URI, and

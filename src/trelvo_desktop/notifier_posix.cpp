@@ -8,7 +8,7 @@
 namespace trelvo::notifier::backend {
 namespace {
 
-[[noreturn]] void unavailable(const char* what) {
+[[noreturn]] void unavailable(std::string_view what) {
   throw std::runtime_error(std::string(what) + " yalnızca Windows'ta kullanılabilir");
 }
 
@@ -16,10 +16,10 @@ namespace {
 
 bool toast_available() { return false; }
 
-void show_toast(const WindowsToast&) { unavailable(TOAST_COMPONENT.data()); }
+void show_toast(const WindowsToast&) { unavailable(TOAST_COMPONENT); }
 
 std::string register_protocol(std::string_view, const std::filesystem::path&) {
-  unavailable(TOAST_COMPONENT.data());
+  unavailable(TOAST_COMPONENT);
 }
 
 void set_default_value(std::string_view, std::string_view) { unavailable("Kayıt defteri"); }

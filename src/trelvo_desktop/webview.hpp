@@ -25,9 +25,6 @@ struct WindowOptions {
   int height = 840;
   int min_width = 480;
   int min_height = 360;
-  // Says that a download has finished or failed; notifier::notify when empty. Called on a
-  // thread of its own, so that a slow notification never holds up the window.
-  std::function<void(const api::Notification&)> notify_download;
 };
 
 // How long a call from another thread waits for the main thread before it gives up with a
@@ -50,6 +47,9 @@ class WebWindow {
   // that another navigation interrupted). A handler may remove itself while it runs.
   int add_loaded_handler(std::function<void()> handler);
   void remove_loaded_handler(int id);
+  // Says that a download has finished or failed; notifier::notify unless replaced (tests).
+  // Called on a thread of its own, so that a slow notification never holds up the window.
+  void set_download_notifier(std::function<void(const api::Notification&)> notify);
 
   // Any thread; a failure (the window already destroyed, …) throws WindowError. Called from
   // another thread before the main loop runs, an operation is queued and the call returns at

@@ -155,7 +155,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   void reload();
   void show_error_page();
   void run_loaded_handlers();
-  void notify_download(api::Notification notification) const;
+  void notify_download(api::Notification notification);
 
   WindowOptions options;
   std::thread::id main_thread;
@@ -171,6 +171,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::function<bool()> closing_handler;
   std::vector<std::pair<int, std::function<void()>>> loaded_handlers;
   int next_handler_id = 1;
+  std::function<void(const api::Notification&)> download_notifier;
 
   bool load_interrupted = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash;
@@ -648,8 +649,12 @@ void WebWindow::Impl::run_loaded_handlers() {
   }
 }
 
-void WebWindow::Impl::notify_download(api::Notification notification) const {
-  auto notify = options.notify_download;
+void WebWindow::Impl::notify_download(api::Notification notification) {
+  std::function<void(const api::Notification&)> notify;
+  {
+    std::lock_guard lock(handlers_mutex);
+    notify = download_notifier;
+  }
   std::thread([notify, notification = std::move(notification)] {
     try {
       if (notify)
@@ -697,6 +702,11 @@ int WebWindow::add_loaded_handler(std::function<void()> handler) {
 void WebWindow::remove_loaded_handler(int id) {
   std::lock_guard lock(impl_->handlers_mutex);
   std::erase_if(impl_->loaded_handlers, [id](const auto& entry) { return entry.first == id; });
+}
+
+void WebWindow::set_download_notifier(std::function<void(const api::Notification&)> notify) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->download_notifier = std::move(notify);
 }
 
 void WebWindow::show() {

@@ -1,0 +1,813 @@
+// The web-view window in a real GTK window under Xvfb, against a small HTTP server on loopback.
+
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/webview.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+using trelvo::test::ScopedEnv;
+using trelvo::test::TempDir;
+using trelvo::webview::WebWindow;
+using trelvo::webview::WindowError;
+using trelvo::webview::WindowOptions;
+
+// Generous: a page needs about 0.4 s here, much more on a loaded machine.
+constexpr auto WAIT = 30s;
+
+const char* const LOADING_HTML =
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
+    "<body><div class=\"txt\">Trelvo y&uuml;kleniyor&hellip;</div></body></html>";
+
+// GLib reads the XDG user directories and the default applications once per process, so the
+// download directory and the recording "browser" are put in place before the first test.
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  static fs::path downloads() { return root_->path() / "İndirilenler"; }
+
+  void SetUp() override {
+    root_ = new TempDir();
+    auto config = root_->path() / "config";
+    auto data = root_->path() / "data";
+    auto recorder = root_->path() / "record-uri";
+    trelvo::test::write_file(config / "user-dirs.dirs",
+                             "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+    trelvo::test::write_file(recorder,
+                             "#!/bin/sh\n"
+                             "exec curl -s -m 10 --data-urlencode \"uri=$1\" "
+                             "\"$TRELVO_TEST_RECORDER\"\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    trelvo::test::write_file(data / "applications/trelvo-test-browser.desktop",
+                             "[Desktop Entry]\nType=Application\nName=Kaydedici\nExec=" +
+                                 recorder.string() +
+                                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+                                 "x-scheme-handler/mailto;\nNoDisplay=true\n");
+    trelvo::test::write_file(config / "mimeapps.list",
+                             "[Default Applications]\n"
+                             "x-scheme-handler/http=trelvo-test-browser.desktop\n"
+                             "x-scheme-handler/https=trelvo-test-browser.desktop\n"
+                             "x-scheme-handler/mailto=trelvo-test-browser.desktop\n");
+    ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
+    ScopedEnv data_home("XDG_DATA_HOME", data.string());
+    g_get_user_config_dir();
+    g_get_user_data_dir();
+    g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  }
+  void TearDown() override { delete root_; }
+
+ private:
+  static inline TempDir* root_ = nullptr;
+};
+
+const auto* const desktop_environment =
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// Pages for the window, and a record of what reached the server.
+class TestServer {
+ public:
+  TestServer() {
+    server_.Get(R"(/page/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, request.get_header_value("Cookie"));
+      response.set_header("Cache-Control", "no-store");
+      response.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+                               request.matches[1].str() + "</title></head><body>Sayfa " +
+                               request.matches[1].str() + "</body></html>",
+                           "text/html; charset=utf-8");
+    });
+    server_.Get("/slow", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      std::this_thread::sleep_for(1500ms);
+      response.set_content("<title>slow</title>", "text/html");
+    });
+    server_.Get("/set-cookie", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Set-Cookie", "oturum=abc123; Max-Age=3600; Path=/");
+      response.set_content("<title>cookie</title>", "text/html");
+    });
+    server_.Get("/links", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      auto base = url("");
+      response.set_content(
+          "<!doctype html><html><head><meta charset=\"utf-8\"><title>links</title></head><body>"
+          "<a id=\"blank\" target=\"_blank\" href=\"" + base + "/external?q=1\">dış</a>"
+          "<a id=\"mail\" target=\"_blank\" href=\"mailto:destek@trelvo.example\">posta</a>"
+          "<a id=\"file\" target=\"_blank\" href=\"ftp://ftp.example.com/dosya\">dosya</a>"
+          "<button id=\"popup\" onclick=\"window.open('" + base + "/popup')\">aç</button>"
+          "<a id=\"same\" href=\"" + base + "/page/same\">aynı</a>"
+          "</body></html>",
+          "text/html; charset=utf-8");
+    });
+    server_.Get(R"(/download/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Content-Disposition",
+                          "attachment; filename=\"" + request.get_param_value("suggested") + "\"");
+      response.set_content("icerik:" + request.get_param_value("suggested"),
+                           "application/octet-stream");
+    });
+    server_.Get("/veri.trelvo", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_content("trelvo-verisi", "application/x-trelvo-test");
+    });
+    server_.Get("/broken", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Content-Disposition", "attachment; filename=\"yarim.bin\"");
+      // Promises more than it sends, then drops the connection.
+      response.set_content_provider(
+          100000, "application/octet-stream",
+          [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;
+            sink.write("parca", 5);
+            return true;
+          });
+    });
+    server_.Get("/permissions", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_content(
+          "<!doctype html><html><head><title>izinler</title></head><body><script>"
+          "function askNotification() {"
+          "  Notification.requestPermission().then(r => fetch('/result?notification=' + r));"
+          "}"
+          "function askLocation() {"
+          "  navigator.geolocation.getCurrentPosition("
+          "    () => fetch('/result?geolocation=granted'),"
+          "    e => fetch('/result?geolocation=' + e.code));"
+          "}"
+          "</script></body></html>",
+          "text/html");
+    });
+    server_.Get("/result", [this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, value] : request.params) results_[key] = value;
+      changed_.notify_all();
+    });
+    server_.Post("/record", [this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(request.get_param_value("uri"));
+      changed_.notify_all();
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int hits(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  std::string cookie(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = cookies_.find(path);
+    return it == cookies_.end() ? "" : it->second;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+  std::map<std::string, std::string> results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  bool wait_for_hits(const std::string& path, int count) const {
+    return wait([&] { return hits_.count(path) && hits_.at(path) >= count; });
+  }
+  bool wait_for_opened(std::size_t count) const {
+    return wait([&] { return opened_.size() >= count; });
+  }
+  bool wait_for_results(std::size_t count) const {
+    return wait([&] { return results_.size() >= count; });
+  }
+
+ private:
+  template <typename Predicate>
+  bool wait(Predicate ready) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, WAIT, ready);
+  }
+  void note(const std::string& path, const std::string& cookie) {
+    std::lock_guard lock(mutex_);
+    ++hits_[path];
+    if (!cookie.empty()) cookies_[path] = cookie;
+    changed_.notify_all();
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, int> hits_;
+  std::map<std::string, std::string> cookies_;
+  std::vector<std::string> opened_;
+  std::map<std::string, std::string> results_;
+};
+
+// Counts events (page loads, notifications) that other threads wait for.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_for(int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, WAIT, [&] { return count_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Runs `work` on the GTK main thread and waits for its result.
+template <typename Work>
+auto on_main(Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  auto* task = new std::function<void()>([work, promise]() mutable {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        promise->set_value();
+      } else {
+        promise->set_value(work());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (future.wait_for(WAIT) != std::future_status::ready)
+    throw std::runtime_error("the main loop did not answer");
+  return future.get();
+}
+
+// Main thread: the window of that title, if GTK still has it.
+GtkWindow* find_window(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    const char* window_title = gtk_window_get_title(window);
+    if (window_title && title == window_title) found = window;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+WebKitWebView* find_view(const std::string& title) {
+  auto* window = find_window(title);
+  GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// Any thread but the main one: the script's value as text.
+std::string evaluate(const std::string& title, const std::string& script) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  on_main([&] {
+    auto* view = find_view(title);
+    if (!view) throw std::runtime_error("no web view");
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> promise(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            (*promise)->set_value(std::string("error: ") + (error ? error->message : "?"));
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          (*promise)->set_value(text ? text : "");
+          g_free(text);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<std::promise<std::string>>(promise));
+  });
+  if (future.wait_for(WAIT) != std::future_status::ready) return "timeout";
+  return future.get();
+}
+
+std::string current_uri(const std::string& title) {
+  return on_main([&] {
+    auto* view = find_view(title);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return std::string(uri ? uri : "");
+  });
+}
+
+void press(const std::string& title, guint keyval, GdkModifierType state) {
+  on_main([&] {
+    auto* window = GTK_WIDGET(find_window(title));
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+  });
+}
+
+// The web processes that WebKit started as children of this test program.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid() || state == 'Z') continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    if (command.ends_with("WebKitWebProcess")) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
+class WebViewTest : public trelvo::test::SandboxedTest {
+ protected:
+  void SetUp() override {
+    SandboxedTest::SetUp();
+    fs::create_directories(cache_home());  // or Mesa complains about its shader cache
+    recorder_.emplace("TRELVO_TEST_RECORDER", server.url("/record"));
+  }
+  void TearDown() override {
+    recorder_.reset();
+    SandboxedTest::TearDown();
+  }
+
+  std::string storage() const { return (data_home() / "trelvo/webview_data").string(); }
+  static std::string icon() { return TRELVO_SOURCE_DIR "/assets/icon.png"; }
+  std::string title() const {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  WindowOptions options() const {
+    WindowOptions options;
+    options.title = title();
+    options.html = LOADING_HTML;
+    return options;
+  }
+
+  // Runs the window's loop here, with `script` on a thread of its own; the window is destroyed
+  // when the script ends.
+  void run_window(WebWindow& window, const std::function<void()>& script,
+                  bool private_mode = false) {
+    std::thread driver;
+    window.run(
+        [&] {
+          driver = std::thread([&] {
+            try {
+              script();
+            } catch (const std::exception& failure) {
+              ADD_FAILURE() << "script failed: " << failure.what();
+            }
+            try {
+              window.destroy();
+            } catch (const WindowError&) {
+            }
+          });
+        },
+        icon(), private_mode, storage());
+    if (driver.joinable()) driver.join();
+  }
+
+  // Loads the URL from the driver thread and waits for the page to finish loading.
+  void load_and_wait(WebWindow& window, Counter& loads, const std::string& url) {
+    int before = loads.count();
+    window.load_url(url);
+    ASSERT_TRUE(loads.wait_for(before + 1)) << url;
+  }
+
+  TestServer server;
+  ScopedCapture capture;
+
+ private:
+  std::optional<ScopedEnv> recorder_;
+};
+
+TEST_F(WebViewTest, OpensOnTheLoadingPageAndNavigatesOnRequestsFromAnotherThread) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    EXPECT_EQ(current_uri(title()), "about:blank");
+    EXPECT_EQ(evaluate(title(), "document.body.innerText"), "Trelvo yükleniyor…");
+    on_main([&] {
+      auto* gtk_window = find_window(title());
+      ASSERT_NE(gtk_window, nullptr);
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk_window)));
+      int width = 0, height = 0;
+      gtk_window_get_default_size(gtk_window, &width, &height);
+      EXPECT_EQ(width, 1280);
+      EXPECT_EQ(height, 840);
+      gtk_widget_get_size_request(GTK_WIDGET(gtk_window), &width, &height);
+      EXPECT_EQ(width, 480);
+      EXPECT_EQ(height, 360);
+      EXPECT_STREQ(g_get_prgname(), "trelvo-desktop");
+    });
+
+    load_and_wait(window, loads, server.url("/page/first"));
+    EXPECT_EQ(server.hits("/page/first"), 1);
+    EXPECT_EQ(evaluate(title(), "document.title"), "first");
+    window.hide();
+    EXPECT_FALSE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+    window.show();
+    window.restore();
+    EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+  });
+  EXPECT_EQ(capture.count(Level::warning, "Pencere simgesi"), 0u);
+}
+
+TEST_F(WebViewTest, CallsFromAnotherThreadBeforeTheLoopTakeEffectWhenItStarts) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  std::thread early([&] {
+    window.load_url(server.url("/page/early"));
+    window.show();
+  });
+  early.join();  // returns without waiting for a loop that does not run yet
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    EXPECT_EQ(current_uri(title()), server.url("/page/early"));
+  });
+  EXPECT_EQ(server.hits("/page/early"), 1);
+}
+
+TEST_F(WebViewTest, ClosingHandlerVetoesAndHidesUntilItAllowsTheClose) {
+  WebWindow window(options());
+  std::atomic<bool> allow{false};
+  Counter closings;
+  window.set_closing_handler([&] {
+    closings.add();
+    if (allow) return true;
+    window.hide();
+    return false;
+  });
+  std::thread driver;
+  window.run(
+      [&] {
+        driver = std::thread([&] {
+          auto close = [&] { on_main([&] { gtk_window_close(find_window(title())); }); };
+          auto visible = [&] {
+            return on_main([&] {
+              auto* gtk_window = find_window(title());
+              return gtk_window && gtk_widget_get_visible(GTK_WIDGET(gtk_window));
+            });
+          };
+          close();
+          ASSERT_TRUE(closings.wait_for(1));
+          EXPECT_FALSE(visible());
+          window.show();
+          EXPECT_TRUE(visible());
+          allow = true;
+          close();  // goes ahead: the loop ends
+        });
+      },
+      icon(), false, storage());
+  driver.join();
+  EXPECT_EQ(closings.count(), 2);
+  EXPECT_THROW(window.show(), WindowError);
+}
+
+TEST_F(WebViewTest, LoadedHandlersRunForEveryFinishedPageAndMayRemoveThemselves) {
+  WebWindow window(options());
+  Counter once, every;
+  int once_id = 0;
+  once_id = window.add_loaded_handler([&] {
+    once.add();
+    window.remove_loaded_handler(once_id);
+  });
+  window.add_loaded_handler([&] { every.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(every.wait_for(1));  // the loading page
+    window.load_url(server.url("/page/one"));
+    ASSERT_TRUE(every.wait_for(2));
+    window.load_url(server.url("/page/two"));
+    ASSERT_TRUE(every.wait_for(3));
+    // A load cut short by the next navigation is no finished page.
+    window.load_url(server.url("/slow"));
+    ASSERT_TRUE(server.wait_for_hits("/slow", 1));
+    window.load_url(server.url("/page/three"));
+    ASSERT_TRUE(every.wait_for(4));
+    window.load_url(server.url("/page/four"));
+    ASSERT_TRUE(every.wait_for(5));
+    EXPECT_EQ(evaluate(title(), "document.title"), "four");
+  });
+  EXPECT_EQ(once.count(), 1);
+  EXPECT_EQ(every.count(), 5);
+}
+
+TEST_F(WebViewTest, OperationsOnADestroyedWindowThrowFromEveryThread) {
+  WebWindow window(options());
+  run_window(window, [] {});
+  EXPECT_THROW(window.show(), WindowError);
+  EXPECT_THROW(window.restore(), WindowError);
+  EXPECT_THROW(window.hide(), WindowError);
+  EXPECT_THROW(window.load_url(server.url("/page/late")), WindowError);
+  EXPECT_THROW(window.destroy(), WindowError);
+  std::thread other([&] {
+    EXPECT_THROW(window.show(), WindowError);
+    EXPECT_THROW(window.load_url(server.url("/page/late")), WindowError);
+    EXPECT_THROW(window.destroy(), WindowError);
+  });
+  other.join();
+  try {
+    window.show();
+  } catch (const WindowError& failure) {
+    EXPECT_STREQ(failure.what(), "Pencere kapatılmış.");
+  }
+  EXPECT_EQ(server.hits("/page/late"), 0);
+  // run() on a window that is gone returns at once.
+  window.run([] { ADD_FAILURE() << "started"; }, icon(), false, storage());
+}
+
+TEST_F(WebViewTest, ASecondWindowRunsInTheSameProcessAndKeepsTheCookies) {
+  {
+    WebWindow first(options());
+    Counter loads;
+    first.add_loaded_handler([&] { loads.add(); });
+    run_window(first, [&] {
+      ASSERT_TRUE(loads.wait_for(1));
+      load_and_wait(first, loads, server.url("/set-cookie"));
+    });
+  }
+  EXPECT_TRUE(fs::exists(fs::path(storage()) / "cookies.sqlite"));
+
+  WebWindow second(options());
+  Counter loads;
+  second.add_loaded_handler([&] { loads.add(); });
+  // Here with an icon that does not exist: a WARNING, and the window opens all the same.
+  std::thread driver;
+  second.run(
+      [&] {
+        driver = std::thread([&] {
+          if (loads.wait_for(1)) load_and_wait(second, loads, server.url("/page/again"));
+          second.destroy();
+        });
+      },
+      (home() / "yok.png").string(), false, storage());
+  driver.join();
+  EXPECT_EQ(server.hits("/page/again"), 1);
+  EXPECT_EQ(server.cookie("/page/again"), "oturum=abc123");
+  EXPECT_EQ(capture.count(Level::warning, "Pencere simgesi yüklenemedi"), 1u);
+}
+
+TEST_F(WebViewTest, PrivateModeKeepsNoCookies) {
+  for (int pass = 0; pass < 2; ++pass) {
+    WebWindow window(options());
+    Counter loads;
+    window.add_loaded_handler([&] { loads.add(); });
+    run_window(window, [&] {
+      ASSERT_TRUE(loads.wait_for(1));
+      load_and_wait(window, loads, server.url(pass == 0 ? "/set-cookie" : "/page/private"));
+    }, true);
+  }
+  EXPECT_EQ(server.hits("/page/private"), 1);
+  EXPECT_EQ(server.cookie("/page/private"), "");
+  EXPECT_FALSE(fs::exists(fs::path(storage()) / "cookies.sqlite"));
+}
+
+TEST_F(WebViewTest, NewWindowLinksGoToTheDesktopsDefaultProgramsAndOpenNoWindow) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/links"));
+    evaluate(title(), "document.getElementById('file').click()");
+    evaluate(title(), "document.getElementById('blank').click()");
+    ASSERT_TRUE(server.wait_for_opened(1));
+    evaluate(title(), "document.getElementById('mail').click()");
+    ASSERT_TRUE(server.wait_for_opened(2));
+    evaluate(title(), "document.getElementById('popup').click()");
+    ASSERT_TRUE(server.wait_for_opened(3));
+    EXPECT_EQ(on_main([] {
+                GList* windows = gtk_window_list_toplevels();
+                int count = 0;
+                for (GList* item = windows; item; item = item->next) {
+                  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+                  if (child && WEBKIT_IS_WEB_VIEW(child)) ++count;
+                }
+                g_list_free(windows);
+                return count;
+              }),
+              1);
+    EXPECT_EQ(current_uri(title()), server.url("/links"));
+    // An ordinary link stays in the window.
+    int before = loads.count();
+    evaluate(title(), "document.getElementById('same').click()");
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(current_uri(title()), server.url("/page/same"));
+  });
+  EXPECT_EQ(server.opened(), (std::vector<std::string>{server.url("/external?q=1"),
+                                                       "mailto:destek@trelvo.example",
+                                                       server.url("/popup")}));
+  EXPECT_EQ(server.hits("/external"), 0);
+  EXPECT_EQ(server.hits("/popup"), 0);
+  EXPECT_EQ(capture.count(Level::warning, "\"ftp\" adresleri desteklenmiyor"), 1u);
+}
+
+TEST_F(WebViewTest, DownloadsLandInTheDownloadDirectoryUnderUniqueSafeNames) {
+  auto downloads = DesktopEnvironment::downloads();
+  std::error_code ignored;
+  fs::remove_all(downloads, ignored);
+  WebWindow window(options());
+  std::mutex mutex;
+  std::vector<trelvo::api::Notification> notifications;
+  Counter notified;
+  window.set_download_notifier([&](const trelvo::api::Notification& notification) {
+    {
+      std::lock_guard lock(mutex);
+      notifications.push_back(notification);
+    }
+    notified.add();
+  });
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/page/before"));
+    const std::vector<std::string> downloads_to_start = {
+        "/download/1?suggested=rapor.pdf", "/download/2?suggested=rapor.pdf",
+        "/download/3?suggested=../../.bashrc", "/veri.trelvo", "/broken"};
+    int expected = 0;
+    for (const auto& path : downloads_to_start) {
+      window.load_url(server.url(path));
+      ASSERT_TRUE(notified.wait_for(++expected)) << path;
+    }
+    EXPECT_EQ(current_uri(title()), server.url("/page/before"));
+  });
+
+  EXPECT_EQ(trelvo::test::read_file(downloads / "rapor.pdf"), "icerik:rapor.pdf");
+  EXPECT_EQ(trelvo::test::read_file(downloads / "rapor (1).pdf"), "icerik:rapor.pdf");
+  EXPECT_EQ(trelvo::test::read_file(downloads / "bashrc"), "icerik:../../.bashrc");
+  EXPECT_EQ(trelvo::test::read_file(downloads / "veri.trelvo"), "trelvo-verisi");
+  EXPECT_FALSE(fs::exists(downloads.parent_path() / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home() / ".bashrc"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads)) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names.count(".bashrc"), 0u);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(notifications.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(notifications[i].title, "İndirme tamamlandı");
+  EXPECT_NE(notifications[1].body.find("\"rapor (1).pdf\""), std::string::npos)
+      << notifications[1].body;
+  EXPECT_EQ(notifications[4].title, "İndirme başarısız oldu");
+  EXPECT_EQ(capture.count(Level::warning, "İndirme başarısız oldu"), 1u);
+}
+
+TEST_F(WebViewTest, PermissionRequestsAreDenied) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/permissions"));
+    // Run as the user's own action, as a click would be: without one WebKit refuses on its own.
+    evaluate(title(), "askNotification()");
+    evaluate(title(), "askLocation()");
+    ASSERT_TRUE(server.wait_for_results(2));
+  });
+  auto results = server.results();
+  EXPECT_EQ(results["notification"], "denied");
+  EXPECT_EQ(results["geolocation"], "1");  // PERMISSION_DENIED
+  EXPECT_EQ(capture.count(Level::info, "Sayfanın izin isteği reddedildi (bildirim)."), 1u);
+  EXPECT_EQ(capture.count(Level::info, "Sayfanın izin isteği reddedildi (konum)."), 1u);
+}
+
+TEST_F(WebViewTest, KeyboardReloadsZoomsAndGoesBackAndForward) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/page/k1"));
+    load_and_wait(window, loads, server.url("/page/k2"));
+
+    press(title(), GDK_KEY_r, GDK_CONTROL_MASK);
+    ASSERT_TRUE(loads.wait_for(4));
+    EXPECT_EQ(server.hits("/page/k2"), 2);
+    press(title(), GDK_KEY_F5, GdkModifierType(0));
+    ASSERT_TRUE(loads.wait_for(5));
+    EXPECT_EQ(server.hits("/page/k2"), 3);
+
+    auto zoom = [&] { return on_main([&] { return webkit_web_view_get_zoom_level(find_view(title())); }); };
+    press(title(), GDK_KEY_plus, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    EXPECT_DOUBLE_EQ(zoom(), 1.1);
+    press(title(), GDK_KEY_equal, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(zoom(), 1.25);
+    press(title(), GDK_KEY_KP_Add, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(zoom(), 1.5);
+    press(title(), GDK_KEY_minus, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(zoom(), 1.25);
+    press(title(), GDK_KEY_0, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(zoom(), 1.0);
+    press(title(), GDK_KEY_plus, GDK_MOD1_MASK);  // Alt alone is no zoom
+    EXPECT_DOUBLE_EQ(zoom(), 1.0);
+
+    int before = loads.count();
+    press(title(), GDK_KEY_Left, GDK_MOD1_MASK);
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(current_uri(title()), server.url("/page/k1"));
+    press(title(), GDK_KEY_Right, GDK_MOD1_MASK);
+    ASSERT_TRUE(loads.wait_for(before + 2));
+
+    EXPECT_EQ(current_uri(title()), server.url("/page/k2"));
+  });
+}
+
+TEST_F(WebViewTest, AnEndedWebProcessReloadsOnceThenTheErrorPageOffersAReload) {
+  auto before = web_processes();
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  auto kill_new_web_processes = [&] {
+    int killed = 0;
+    for (pid_t pid : web_processes())
+      if (!before.count(pid) && kill(pid, SIGKILL) == 0) ++killed;
+    return killed;
+  };
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/page/crash"));
+    int loaded = loads.count();
+    ASSERT_GT(kill_new_web_processes(), 0);
+    ASSERT_TRUE(server.wait_for_hits("/page/crash", 2));
+    ASSERT_TRUE(loads.wait_for(loaded + 1));
+
+    ASSERT_GT(kill_new_web_processes(), 0);
+    ASSERT_TRUE(loads.wait_for(loaded + 2));
+    EXPECT_EQ(evaluate(title(), "document.title"), "Trelvo - Sayfa görüntülenemedi");
+    EXPECT_EQ(server.hits("/page/crash"), 2);
+
+    evaluate(title(), "document.getElementById('reload').click()");
+    ASSERT_TRUE(server.wait_for_hits("/page/crash", 3));
+  });
+  EXPECT_EQ(capture.count(Level::warning, "sayfa yeniden yükleniyor"), 1u);
+  EXPECT_EQ(capture.count(Level::warning, "hata sayfası gösteriliyor"), 1u);
+}
+
+}  // namespace

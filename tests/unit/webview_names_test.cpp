@@ -1,0 +1,90 @@
+// The web window's pure rules: where a new-window link goes, download names, zoom steps.
+
+#include <gtest/gtest.h>
+
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/webview.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trelvo::webview::classify_external_uri;
+using trelvo::webview::ExternalTarget;
+
+TEST(ExternalUri, OnlyWebAndMailAddressesLeaveTheProgram) {
+  const std::vector<std::pair<std::string, ExternalTarget>> cases = {
+      {"https://example.com/a", ExternalTarget::browser},
+      {"HTTP://example.com", ExternalTarget::browser},
+      {"mailto:destek@trelvo.example", ExternalTarget::mail},
+      {"MailTo:x@y", ExternalTarget::mail},
+      {"file:///etc/passwd", ExternalTarget::refused},
+      {"javascript:alert(1)", ExternalTarget::refused},
+      {"trelvo:https%3A%2F%2Fx", ExternalTarget::refused},
+      {"about:blank", ExternalTarget::refused},
+      {"", ExternalTarget::refused},
+      {"/relative/path", ExternalTarget::refused},
+      {"ht tp://x", ExternalTarget::refused},
+  };
+  for (const auto& [uri, target] : cases) EXPECT_EQ(classify_external_uri(uri), target) << uri;
+}
+
+TEST(DownloadName, SuggestedNamesBecomePlainFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rapor.pdf", "rapor.pdf"},
+      {"../../.bashrc", "bashrc"},
+      {"/etc/passwd", "passwd"},
+      {"..\\..\\Windows\\system.ini", "system.ini"},
+      {"...gizli", "gizli"},
+      {" . .profile", "profile"},
+      {"a\nb\tc\x7f.txt", "abc.txt"},
+      {"\xc2\x85sat\xc4\xb1r.txt", "sat\xc4\xb1r.txt"},  // C1 control gone, ı kept
+      {"Görev Ekleri (2024).zip", "Görev Ekleri (2024).zip"},
+      {"", "indirilen-dosya"},
+      {"..", "indirilen-dosya"},
+      {"dizin/", "indirilen-dosya"},
+      {"\x01\x02", "indirilen-dosya"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+  };
+  for (const auto& [suggested, plain] : cases)
+    EXPECT_EQ(trelvo::webview::safe_download_name(suggested), plain) << suggested;
+}
+
+TEST(DownloadName, LongNamesAreCutOnACharacterBoundaryKeepingTheExtension) {
+  std::string stem;
+  for (int i = 0; i < 150; ++i) stem += "ğ";  // two bytes each
+  auto name = trelvo::webview::safe_download_name(stem + ".pdf");
+  EXPECT_LE(name.size(), 200u);
+  EXPECT_TRUE(name.ends_with("ğ.pdf")) << name;
+}
+
+TEST(DownloadPath, AnExistingOrReservedNameGetsANumber) {
+  trelvo::test::TempDir dir;
+  EXPECT_EQ(trelvo::webview::unique_download_path(dir.path(), "rapor.pdf"),
+            dir.path() / "rapor.pdf");
+  trelvo::test::write_file(dir.path() / "rapor.pdf", "x");
+  trelvo::test::write_file(dir.path() / "rapor (1).pdf", "x");
+  EXPECT_EQ(trelvo::webview::unique_download_path(dir.path(), "rapor.pdf"),
+            dir.path() / "rapor (2).pdf");
+  auto reserved = [&](const fs::path& path) { return path == dir.path() / "rapor (2).pdf"; };
+  EXPECT_EQ(trelvo::webview::unique_download_path(dir.path(), "rapor.pdf", reserved),
+            dir.path() / "rapor (3).pdf");
+  trelvo::test::write_file(dir.path() / "BENIOKU", "x");
+  EXPECT_EQ(trelvo::webview::unique_download_path(dir.path(), "BENIOKU"),
+            dir.path() / "BENIOKU (1)");
+  // A dangling link counts as taken: writing through it would land elsewhere.
+  fs::create_symlink(dir.path() / "yok", dir.path() / "link.txt");
+  EXPECT_EQ(trelvo::webview::unique_download_path(dir.path(), "link.txt"),
+            dir.path() / "link (1).txt");
+}
+
+TEST(Zoom, StepsUpAndDownAndStopsAtTheEnds) {
+  using trelvo::webview::next_zoom_level;
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.0, 1), 1.1);
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.0, -1), 0.9);
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.05, 1), 1.1);
+  EXPECT_DOUBLE_EQ(next_zoom_level(1.05, -1), 1.0);
+  EXPECT_DOUBLE_EQ(next_zoom_level(3.0, 1), 3.0);
+  EXPECT_DOUBLE_EQ(next_zoom_level(0.3, -1), 0.3);
+}
+
+}  // namespace

@@ -154,7 +154,7 @@ std::filesystem::path FakeService::certificate_file() const {
 nlohmann::json FakeService::control(const std::string& method, const std::string& path,
                                     const nlohmann::json& body) const {
   httplib::Client client("127.0.0.1", control_port_);
-  client.set_read_timeout(30);
+  client.set_read_timeout(120);
   auto result = method == "GET"      ? client.Get(path)
                 : method == "DELETE" ? client.Delete(path)
                                      : client.Post(path, body.dump(), "application/json");
@@ -209,6 +209,14 @@ void FakeService::set_credentials(const std::string& email, const std::string& p
 }
 
 nlohmann::json FakeService::requests() const { return control("GET", "/control/requests"); }
+
+std::size_t FakeService::wait_for_requests(const std::string& endpoint, std::size_t count,
+                                           double timeout_seconds) const {
+  auto query = httplib::detail::params_to_query_str(
+      {{"path", endpoint}, {"count", std::to_string(count)},
+       {"timeout", std::to_string(timeout_seconds)}});
+  return control("GET", "/control/requests/wait?" + query)["count"].get<std::size_t>();
+}
 
 long FakeService::connection_count() const {
   return control("GET", "/control/connections")["count"].get<long>();

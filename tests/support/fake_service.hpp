@@ -79,6 +79,10 @@ class FakeService {
   void set_credentials(const std::string& email, const std::string& password) const;
   // The record of every service request since the start or the last reset, oldest first.
   nlohmann::json requests() const;
+  // Waits (in the service) until the record holds `count` requests to endpoint, or the time
+  // passes; returns how many it holds. A test asserts on the result.
+  std::size_t wait_for_requests(const std::string& endpoint, std::size_t count = 1,
+                                double timeout_seconds = 10) const;
   // TCP connections accepted by the service port since the start or the last reset.
   long connection_count() const;
   // Clears the request record and the connection count only.

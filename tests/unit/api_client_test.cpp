@@ -137,6 +137,7 @@ TEST_F(ApiClientTest, NetworkFailuresAreApiErrorsWithoutStatusAndTheClientStaysU
   TrelvoApiClient client(service().base_url(), 1);
   service().hang("/api/me", 30);
   failure = failure_of([&] { client.me(token); });
+  EXPECT_EQ(service().wait_for_requests("/api/me", 1, 5), 1u);
   service().release();
   EXPECT_EQ(failure.kind, "ApiError");
   EXPECT_THAT(failure.message, StartsWith("Ağ hatası: "));

@@ -42,6 +42,9 @@
 //   GET  /control/requests -> array of {"method","path","query","params","has_authorization",
 //                             "authorization","token","user_agent","cookie","accept",
 //                             "content_type","body","remote_port","time"} in arrival order.
+//   GET  /control/requests/wait?path=/api/me&count=N&timeout=S
+//                          waits until the record holds N requests to path (default 1; no path:
+//                          any) or S seconds (default 10) pass -> {"count": how many it holds}.
 //   POST /control/requests/reset   clear the record and the connection count.
 //   GET  /control/connections -> {"count":N}: TCP connections accepted by the service port.
 //   POST /control/reset    back to the start state (record, count, rules, notifications,
@@ -52,6 +55,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +226,7 @@ class FakeService {
                   {"remote_port", req.remote_port},
                   {"time", seconds}};
     requests_.push_back(std::move(entry));
+    changed_.notify_all();
   }
 
   // Records the request and applies the hang, delay and fail rules; true when a rule answered.
@@ -675,6 +680,30 @@ void FakeService::add_control_routes() {
   handle("GET", "/control/requests", [this](const json&) {
     std::lock_guard lock(mutex_);
     return requests_;
+  });
+  // Waits for the requests on the server side, so a test needs no polling loop of its own.
+  control_.Get("/control/requests/wait", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
+    std::size_t count = 1;
+    double seconds = 10;
+    try {
+      if (req.has_param("count")) count = std::stoul(req.get_param_value("count"));
+      if (req.has_param("timeout")) seconds = std::stod(req.get_param_value("timeout"));
+    } catch (const std::exception&) {
+      send_json(res, 400, {{"error", "count and timeout must be numbers"}});
+      return;
+    }
+    auto path = req.get_param_value("path");
+    auto matching = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(requests_.begin(), requests_.end(), [&](const json& entry) {
+            return path.empty() || endpoint_matches(path, entry["path"].get<std::string>());
+          }));
+    };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return matching() >= count; });
+    send_json(res, 200, {{"count", matching()}});
   });
   handle("POST", "/control/requests/reset", [this](const json&) {
     std::lock_guard lock(mutex_);

@@ -250,7 +250,10 @@ TrayApp::TrayApp(TrayOptions options, std::function<void()> on_poll_now,
   impl_->construct();
 }
 
-TrayApp::~TrayApp() = default;
+TrayApp::~TrayApp() {
+  // A poll thread that held the last reference must not tear down GTK and D-Bus objects itself.
+  if (!impl_->on_main_thread()) post_to_main([doomed = std::move(impl_)] {});
+}
 
 void TrayApp::set_checking(bool checking) {
   // Called on the poll thread.

@@ -46,6 +46,12 @@ void wipe(std::string& text) {
 // Rounds towards minus infinity, also when the window is larger than the screen.
 int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
 
+struct Credentials {
+  std::string email;
+  std::string password;
+  ~Credentials() { wipe(password); }
+};
+
 struct Outcome {
   std::optional<LoginResult> result;
   std::string message;
@@ -286,10 +292,12 @@ void DialogWindow::on_cancel_clicked(GtkButton*, gpointer self) noexcept {
 void DialogWindow::do_login() {
   // Input is not taken while a request runs; the Return key would otherwise start another.
   if (busy_ || !widgets_.window) return;
-  std::string email = strip_white_space(gtk_entry_get_text(widgets_.email));
-  std::string password = gtk_entry_get_text(widgets_.password);
-  if (email.empty() || password.empty()) {
-    wipe(password);
+  // One heap copy of the credentials, shared with the worker, which overwrites the password
+  // once the request is done; moving strings around would leave stray copies behind.
+  auto credentials = std::make_shared<Credentials>();
+  credentials->email = strip_white_space(gtk_entry_get_text(widgets_.email));
+  credentials->password = gtk_entry_get_text(widgets_.password);
+  if (credentials->email.empty() || credentials->password.empty()) {
     gtk_label_set_text(widgets_.status, FIELDS_REQUIRED);
     return;
   }
@@ -299,12 +307,9 @@ void DialogWindow::do_login() {
   // The request runs off the GUI thread so that the window keeps painting; its outcome comes
   // back to this context and is dropped if the dialog is gone by then.
   std::weak_ptr<DialogWindow> alive = weak_from_this();
-  GMainContext* context = context_;
-  g_main_context_ref(context);
-  std::thread([alive, context, base_url = base_url_, email = std::move(email),
-               password = std::move(password)]() mutable {
-    Outcome outcome = sign_in(base_url, email, password, device_name());
-    wipe(password);
+  GMainContext* context = g_main_context_ref(context_);
+  std::thread([alive, context, base_url = base_url_, credentials] {
+    Outcome outcome = sign_in(base_url, credentials->email, credentials->password, device_name());
     post_to_context(context, [alive, outcome = std::move(outcome)]() mutable {
       if (auto dialog = alive.lock()) dialog->apply(std::move(outcome));
     });

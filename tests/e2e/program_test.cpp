@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 #include "support/desktop_bus.hpp"
@@ -39,6 +40,7 @@ class ProgramTest : public SandboxedTest {
   }
 
   void TearDown() override {
+    if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
     program.reset();
     auth::clear_token();
     SandboxedTest::TearDown();
@@ -204,8 +206,11 @@ TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
   EXPECT_TRUE(log_has("Zaten çalışan bir Trelvo kopyası tespit edildi"));
   EXPECT_TRUE(log_has("Başka bir kopyadan 'beni göster' sinyali alındı"));
 
+  // The sender keeps its end open until the primary has read, as the program's own does, so
+  // that the primary can tell who sent it.
   auto send = [](const std::string& message) {
-    run_output("bash -c 'exec 3<>/dev/tcp/127.0.0.1/51342; printf %s \"" + message + "\" >&3'");
+    run_output("bash -c 'exec 3<>/dev/tcp/127.0.0.1/51342; printf %s \"" + message +
+               "\" >&3; cat <&3 >/dev/null'");
   };
   send("SHOW:" + service.base_url() + "/tasks/7");
   EXPECT_TRUE(eventually([&] { return !requests_to("/tasks/7").empty(); }));

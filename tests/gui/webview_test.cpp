@@ -528,6 +528,43 @@ TEST_F(WebViewTest, ClosingHandlerVetoesAndHidesUntilItAllowsTheClose) {
   EXPECT_THROW(window.show(), WindowError);
 }
 
+TEST_F(WebViewTest, ACallThatTheBusyMainLoopCannotAnswerFailsInTimeAndRunsLater) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    // Holds the main loop until the caller below has given up.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>([&] {
+          std::unique_lock lock(mutex);
+          released_changed.wait_for(lock, WAIT, [&] { return released; });
+        }),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    try {
+      window.hide();
+      ADD_FAILURE() << "hide() returned while the main loop was held";
+    } catch (const WindowError& failure) {
+      EXPECT_NE(std::string(failure.what()).find("ana döngü yanıt vermiyor"), std::string::npos);
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_changed.notify_all();
+    // The queued hide still runs once the loop is free again.
+    EXPECT_FALSE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+  });
+}
+
 TEST_F(WebViewTest, LoadedHandlersRunForEveryFinishedPageAndMayRemoveThemselves) {
   WebWindow window(options());
   Counter once, every;

@@ -163,28 +163,31 @@ void reset_logging() {
   s.console = false;
 }
 
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Append mode makes every write land at the end, also beside a second process.
+File open_log(const std::filesystem::path& path) {
+  File file(platform::backend::open_append(path));
+  if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
+}
+
+}  // namespace
+
 RotatingFileWriter::RotatingFileWriter(std::filesystem::path path, std::uintmax_t max_bytes,
                                        int backup_count)
     : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
-  open();
-  if (!file_)
+  if (!open_log(path_))
     throw std::filesystem::filesystem_error("Günlük dosyası açılamadı", path_,
                                             std::make_error_code(std::errc::io_error));
 }
 
-RotatingFileWriter::~RotatingFileWriter() {
-  if (file_) std::fclose(file_);
-}
-
-void RotatingFileWriter::open() {
-  // Append mode makes every write land at the end, also beside a second process.
-  file_ = platform::backend::open_append(path_);
-  if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
-}
-
 void RotatingFileWriter::rotate() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
   std::error_code ignored;
   auto numbered = [&](int n) {
     auto p = path_;
@@ -196,7 +199,6 @@ void RotatingFileWriter::rotate() {
     if (std::filesystem::exists(numbered(n), ignored))
       std::filesystem::rename(numbered(n), numbered(n + 1), ignored);
   std::filesystem::rename(path_, numbered(1), ignored);
-  open();
 }
 
 void RotatingFileWriter::write(std::string_view record) {
@@ -206,8 +208,7 @@ void RotatingFileWriter::write(std::string_view record) {
     if (error) size = 0;
     // An empty file is never rotated, or one oversized record would rotate without end.
     if (size > 0 && size + record.size() >= max_bytes_) rotate();
-    if (!file_) open();
-    if (file_) std::fwrite(record.data(), 1, record.size(), file_);
+    if (auto file = open_log(path_)) std::fwrite(record.data(), 1, record.size(), file.get());
   } catch (...) {
   }
 }

@@ -50,24 +50,24 @@ void reset_logging();
 
 // Rotates before a record that would bring the file to MAX_LOG_BYTES or more, keeping
 // LOG_BACKUP_COUNT old files (.1 newest). Every record is one append-mode write.
+// The file is opened anew for each record: a handle kept open would go on writing into .1
+// after another process (a secondary instance) rotated, and the log would grow without bound.
 class RotatingFileWriter {
  public:
+  // Throws when the file cannot be opened for appending.
   RotatingFileWriter(std::filesystem::path path, std::uintmax_t max_bytes = MAX_LOG_BYTES,
                      int backup_count = LOG_BACKUP_COUNT);
-  ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
   void write(std::string_view record);  // never throws
 
  private:
-  void open();
   void rotate();
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  std::FILE* file_ = nullptr;
 };
 
 // Collects records in memory while it lives; tests assert on what was logged.

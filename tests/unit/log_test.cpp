@@ -263,6 +263,20 @@ TEST_F(RotationTest, KeepsThreeOldFilesAndDropsTheOldest) {
   EXPECT_EQ(files, 4u);
 }
 
+TEST_F(RotationTest, AfterAnotherWriterRotatedRecordsGoToTheNewFile) {
+  // The second writer stands for a secondary instance writing to the same file.
+  RotatingFileWriter primary(log_file(), 100);
+  RotatingFileWriter secondary(log_file(), 100);
+  primary.write(std::string(60, 'a'));
+  secondary.write(std::string(50, 'b'));  // rotates
+  primary.write(std::string(30, 'c'));
+  EXPECT_EQ(read_file(numbered(1)), std::string(60, 'a'));
+  EXPECT_EQ(read_file(log_file()), std::string(50, 'b') + std::string(30, 'c'));
+  primary.write(std::string(30, 'd'));  // 80 + 30: the primary rotates in its turn
+  EXPECT_EQ(read_file(numbered(2)), std::string(60, 'a'));
+  EXPECT_EQ(read_file(log_file()), std::string(30, 'd'));
+}
+
 TEST_F(RotationTest, AnOversizedRecordInAnEmptyFileIsWrittenWhole) {
   RotatingFileWriter writer(log_file(), 10);
   writer.write(std::string(25, 'x'));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,8 @@ constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr int PIXMAP_SIZES[] = {16, 22, 24, 32, 48, 64};
+constexpr guint MENU_PROBE_INTERVAL_MS = 20;
+constexpr int MENU_PROBE_ATTEMPTS = 100;
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -149,14 +152,10 @@ class SniBackend final : public Backend {
   std::string bus_name() const override { return bus_name_; }
 
   void show() override {
-    if (hidden_ || owner_id_ != 0) return;
-    owner_id_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(),
-                                             G_BUS_NAME_OWNER_FLAGS_NONE, &SniBackend::on_name_acquired,
-                                             &SniBackend::on_name_lost, this, nullptr);
-    watch_id_ = g_bus_watch_name_on_connection(connection_.get(), WATCHER_NAME,
-                                               G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &SniBackend::on_watcher_appeared,
-                                               &SniBackend::on_watcher_vanished, this, nullptr);
+    if (hidden_ || shown_) return;
+    shown_ = true;
+    cancellable_.reset(g_cancellable_new());
+    probe_menu();
   }
 
   void set_image(const RgbaImage& image) override {
@@ -175,6 +174,9 @@ class SniBackend final : public Backend {
   void hide() override {
     if (hidden_) return;
     hidden_ = true;
+    if (cancellable_) g_cancellable_cancel(cancellable_.get());
+    if (probe_timer_) g_source_remove(probe_timer_);
+    probe_timer_ = 0;
     // Releasing the name is what tells the watcher and its hosts that the item is gone.
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (owner_id_) g_bus_unown_name(owner_id_);
@@ -183,6 +185,52 @@ class SniBackend final : public Backend {
   }
 
  private:
+  void claim_name() {
+    if (hidden_) return;
+    owner_id_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(),
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, &SniBackend::on_name_acquired,
+                                             &SniBackend::on_name_lost, this, nullptr);
+    watch_id_ = g_bus_watch_name_on_connection(connection_.get(), WATCHER_NAME,
+                                               G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &SniBackend::on_watcher_appeared,
+                                               &SniBackend::on_watcher_vanished, this, nullptr);
+  }
+
+  // dbusmenu exports the menu only once a bus lookup of its own has finished; an item announced
+  // before that would send the host to a menu that is not there yet. So the name waits for it.
+  void probe_menu() {
+    g_dbus_connection_call(connection_.get(), g_dbus_connection_get_unique_name(connection_.get()),
+                           MENU_PATH, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, cancellable_.get(),
+                           &SniBackend::on_menu_probed, this);
+  }
+
+  static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (cancelled) return;  // the backend may be gone
+    bool exported = false;
+    if (reply) {
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      exported = std::strstr(xml, "com.canonical.dbusmenu") != nullptr;
+      g_variant_unref(reply);
+    }
+    auto* self = static_cast<SniBackend*>(data);
+    if (exported || ++self->menu_probes_ >= MENU_PROBE_ATTEMPTS) {
+      self->claim_name();
+      return;
+    }
+    self->probe_timer_ = g_timeout_add(MENU_PROBE_INTERVAL_MS, [](gpointer data) noexcept -> gboolean {
+      auto* self = static_cast<SniBackend*>(data);
+      self->probe_timer_ = 0;
+      self->probe_menu();
+      return G_SOURCE_REMOVE;
+    }, self);
+  }
+
   void build_menu() {
     root_.reset(dbusmenu_menuitem_new());
     dbusmenu_menuitem_property_set(root_.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
@@ -362,6 +410,10 @@ class SniBackend final : public Backend {
   bool name_owned_ = false;
   bool watcher_present_ = false;
   bool hidden_ = false;
+  bool shown_ = false;
+  GPtr<GCancellable> cancellable_;
+  guint probe_timer_ = 0;
+  int menu_probes_ = 0;
   GPtr<DbusmenuMenuitem> root_;
   std::vector<DbusmenuMenuitem*> items_;  // owned by root_, in menu order
   GPtr<DbusmenuServer> server_;

@@ -1,6 +1,6 @@
-// The tray icon on a private session bus, driven over D-Bus the way a tray host drives it.
-// The item lives on this thread's main context, so every call pumps that context until its
-// reply has come.
+// The tray icon on a session bus of the test program's own, driven over D-Bus the way a tray
+// host drives it. The item lives on this thread's main context, so every call pumps that
+// context until its reply has come.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -166,6 +166,29 @@ class FakeWatcher {
   bool owned_ = false;
 };
 
+// CTest runs each test as its own process, in parallel: each needs a bus of its own, or two
+// fake watchers would fight over the watcher's name.
+class PrivateBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    const char* display = std::getenv("DISPLAY");
+    std::string kept = display ? display : "";
+    g_test_dbus_up(bus_);
+    // up() unsets DISPLAY against X11 autolaunch; the XEmbed icon needs it.
+    if (display) setenv("DISPLAY", kept.c_str(), 1);
+  }
+  void TearDown() override {
+    // stop, not down: down would insist that the shared connection is already finalised.
+    g_test_dbus_stop(bus_);
+    g_object_unref(bus_);
+  }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const _bus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+
 struct LayoutItem {
   int id;
   std::string type;
@@ -183,8 +206,7 @@ struct Calls {
 class TrayTest : public test::SandboxedTest {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("DISPLAY"))
-      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
     SandboxedTest::SetUp();
     host_ = private_connection();
   }

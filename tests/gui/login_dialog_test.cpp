@@ -371,7 +371,7 @@ TEST_F(LoginDialogTest, WindowIconComesFromThePngAndIsOptional) {
   gtk_widget_destroy(GTK_WIDGET(window));
 }
 
-// The window as painted: red status text on the window's background. With
+// The window as it paints itself: red status text on the window's background. With
 // TRELVO_LOGIN_DIALOG_SCREENSHOT=<file.png> the picture is kept there (docs/login-dialog.png).
 TEST_F(LoginDialogTest, WindowPaintsTheRedStatusLine) {
   const char* kept = std::getenv("TRELVO_LOGIN_DIALOG_SCREENSHOT");
@@ -379,6 +379,7 @@ TEST_F(LoginDialogTest, WindowPaintsTheRedStatusLine) {
   run_dialog([&](const Widgets& w) {
     fill(w, FakeService::DEMO_EMAIL, "yanlış-şifre");
     failed_sign_in(w);
+    // Once the window has been laid out and painted with the message, it is painted again
     bool painted = false;
     gulong handler = g_signal_connect_after(
         w.window, "draw",
@@ -390,10 +391,16 @@ TEST_F(LoginDialogTest, WindowPaintsTheRedStatusLine) {
     gtk_widget_queue_draw(GTK_WIDGET(w.window));
     ASSERT_TRUE(wait_until([&] { return painted; }, 5000));
     g_signal_handler_disconnect(w.window, handler);
-    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(w.window)));
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.window));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
-                                                 gdk_window_get_height(window));
+    // into a surface of its own rather than read back from the screen, where the windows of
+    // tests running alongside may cover it.
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(w.window));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(w.window));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(GTK_WIDGET(w.window), cr);
+    cairo_destroy(cr);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+    cairo_surface_destroy(surface);
     ASSERT_NE(shot, nullptr);
     EXPECT_TRUE(gdk_pixbuf_save(shot, target.c_str(), "png", nullptr, nullptr));
 

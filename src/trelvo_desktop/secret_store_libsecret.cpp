@@ -67,7 +67,13 @@ class BoundedCall {
   BoundedCall() : state_(std::make_shared<State>()) {
     g_main_context_push_thread_default(state_->context.get());
   }
-  ~BoundedCall() { g_main_context_pop_thread_default(state_->context.get()); }
+  ~BoundedCall() {
+    g_main_context_pop_thread_default(state_->context.get());
+    // libsecret caches its service proxy, whose signals go to the context it was made on: this
+    // one, which nobody iterates again. Dropping the cache keeps them from piling up there; the
+    // next call opens a fresh session, which costs a few milliseconds on a rare call.
+    secret_service_disconnect();
+  }
   BoundedCall(const BoundedCall&) = delete;
   BoundedCall& operator=(const BoundedCall&) = delete;
 

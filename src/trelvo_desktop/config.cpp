@@ -13,6 +13,7 @@
 #include "trelvo_desktop/build_config.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/platform.hpp"
+#include "trelvo_desktop/platform_backend.hpp"
 
 namespace trelvo::config {
 namespace {
@@ -39,8 +40,10 @@ fs::path xdg_dir(const char* variable, const char* default_below_home) {
   return platform::home_dir() / default_below_home;
 }
 
-// %LOCALAPPDATA%; the native lookup belongs to the Windows build.
+// %LOCALAPPDATA%: the system's known folder on Windows; the environment where there is none
+// (the Windows branch run on another system).
 fs::path windows_local_app_data() {
+  if (auto known = platform::backend::native_local_app_data()) return *known;
   if (auto value = env("LOCALAPPDATA"); value && !value->empty()) return fs::path(*value);
   return platform::home_dir() / "AppData" / "Local";
 }
@@ -268,7 +271,7 @@ std::shared_ptr<AppConfig> AppConfig::load() {
   {
     std::lock_guard lock(_lock);
     errno = 0;
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(platform::backend::open_file(path, "rb"));
     if (!file) {
       parsed = Unreadable{"dosya açılamadı: " + last_error().message()};
     } else {
@@ -305,7 +308,7 @@ void AppConfig::save() const {
     std::lock_guard lock(_lock);
     if (generation < saved_generation_) return;  // a newer snapshot is already on disk
     errno = 0;
-    File file(std::fopen(temporary.c_str(), "wb"));
+    File file(platform::backend::open_file(temporary, "wb"));
     if (!file) {
       error = last_error();
       step = "config.json.tmp oluşturulamadı";

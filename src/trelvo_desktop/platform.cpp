@@ -39,6 +39,9 @@ ScopedSystemName::~ScopedSystemName() {
 std::filesystem::path executable_path() { return backend::native_executable_path(); }
 std::filesystem::path home_dir() { return backend::native_home_dir(); }
 std::string host_name() { return backend::native_host_name(); }
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return backend::native_arguments(argc, argv);
+}
 
 const char* line_end() { return is_windows() ? "\r\n" : "\n"; }
 

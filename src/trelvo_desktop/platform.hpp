@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace trelvo::platform {
 
@@ -29,6 +30,10 @@ std::filesystem::path executable_path();
 std::filesystem::path home_dir();
 // The computer's network host name; empty when it cannot be told.
 std::string host_name();
+
+// argv without the program name, as UTF-8; on Windows taken from the wide command line, since
+// argv there holds only what the ANSI code page can.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();

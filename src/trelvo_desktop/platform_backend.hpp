@@ -2,13 +2,20 @@
 // The operating system's own answers; one implementation file per platform.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace trelvo::platform::backend {
 std::string native_system_name();
 std::filesystem::path native_executable_path();
 std::filesystem::path native_home_dir();
 std::string native_host_name();
+// The per-user local application-data folder as the system names it (Windows' known folder);
+// absent where the system has none.
+std::optional<std::filesystem::path> native_local_app_data();
+// The program's arguments without its name, as UTF-8.
+std::vector<std::string> native_arguments(int argc, char** argv);
 }  // namespace trelvo::platform::backend
 
 #include <cstdio>
@@ -18,6 +25,8 @@ namespace trelvo::platform::backend {
 std::tm local_time(std::time_t seconds);
 // Opens a file for appending in binary mode; nullptr on failure.
 std::FILE* open_append(const std::filesystem::path& path);
+// std::fopen for a path of any characters (the wide call on Windows); nullptr on failure.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 }  // namespace trelvo::platform::backend
 
 namespace trelvo::platform::backend {

@@ -38,6 +38,13 @@ std::string native_host_name() {
   return name;
 }
 
+std::optional<std::filesystem::path> native_local_app_data() { return std::nullopt; }
+
+std::vector<std::string> native_arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 }  // namespace trelvo::platform::backend
 
 namespace trelvo::platform::backend {
@@ -50,6 +57,10 @@ std::tm local_time(std::time_t seconds) {
 
 std::FILE* open_append(const std::filesystem::path& path) {
   return std::fopen(path.c_str(), "ab");
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
 }
 
 }  // namespace trelvo::platform::backend

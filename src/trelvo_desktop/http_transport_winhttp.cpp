@@ -1,0 +1,256 @@
+// The HTTP transport on WinHTTP, Windows' own client: the system's certificate store and
+// proxy settings, no library to ship.
+//
+// One WinHTTP session and one connection handle per client, kept between requests and
+// serialised by a mutex, so that WinHTTP reuses the kept-alive connection of the earlier
+// request. Certificate checks stay at WinHTTP's defaults (verification on); redirects are
+// never followed, as the service API answers without them and a redirect could carry the
+// bearer token elsewhere. WinHTTP's time-outs bound each step; a deadline for the whole
+// exchange closes the request handle, which ends a blocked call, like curl's CURLOPT_TIMEOUT.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "trelvo_desktop/api_client.hpp"
+#include "trelvo_desktop/windows_text.hpp"
+
+namespace trelvo::api {
+namespace {
+
+// A body larger than this is not an answer of the service; refusing it bounds memory.
+constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+struct InternetCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetCloser>;
+
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "sunucuya bağlanılamadı";
+    case ERROR_WINHTTP_TIMEOUT: return "istek zaman aşımına uğradı";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "sunucu adı çözümlenemedi";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "bağlantı koptu";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "sunucunun TLS sertifikası doğrulanamadı";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "sunucunun yanıtı geçersiz";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL: return "adres geçersiz";
+    default: return "WinHTTP hatası";
+  }
+}
+
+[[noreturn]] void fail(DWORD code) {
+  throw TransportError(describe(code) + " (WinHTTP " + std::to_string(code) + ")");
+}
+
+// Closes the request handle when the whole exchange outlives its time; the blocked WinHTTP
+// call then fails.
+class Deadline {
+ public:
+  Deadline(HINTERNET request, std::chrono::seconds limit)
+      : thread_([this, request, limit] { watch(request, limit); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  void watch(HINTERNET request, std::chrono::seconds limit) noexcept {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, limit, [this] { return done_; })) return;
+    expired_ = true;
+    // Cancels the call in progress; the owner sees the handle as closed from now on.
+    WinHttpCloseHandle(request);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query
+
+  bool same_server(const Target& other) const {
+    return secure == other.secure && host == other.host && port == other.port;
+  }
+};
+
+Target crack(const std::string& url) {
+  std::wstring wide = windows::widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+    fail(GetLastError());
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
+
+std::wstring header_text(const HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  HttpResponse perform(const HttpRequest& request) override {
+    std::lock_guard lock(mutex_);
+    Target target = crack(request.url);
+    HINTERNET connection = connection_for(target);
+
+    std::wstring method = windows::widen(request.method);
+    // Never released to a unique_ptr before the deadline is over: its watcher may close it.
+    HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(),
+                                          nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!handle) fail(GetLastError());
+    const int seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 1;
+    const int millis = seconds * 1000;
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetTimeouts(handle, millis, millis, millis, millis) ||
+        !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+      DWORD code = GetLastError();
+      WinHttpCloseHandle(handle);
+      fail(code);
+    }
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers)
+      headers += windows::widen(name) + L": " + windows::widen(value) + L"\r\n";
+    if (request.body) headers += L"Content-Type: application/json\r\n";
+    const std::string empty;
+    const std::string& body = request.body ? *request.body : empty;
+
+    HttpResponse response;
+    DWORD code = ERROR_SUCCESS;
+    bool expired = false;
+    {
+      Deadline deadline(handle, std::chrono::seconds(seconds));
+      code = exchange(handle, headers, body, response);
+      expired = deadline.expired();
+    }
+    if (!expired) WinHttpCloseHandle(handle);
+    if (expired) fail(ERROR_WINHTTP_TIMEOUT);
+    if (code != ERROR_SUCCESS) fail(code);
+    return response;
+  }
+
+ private:
+  // Sends the request and reads the whole answer; the WinHTTP error code, or ERROR_SUCCESS.
+  static DWORD exchange(HINTERNET handle, const std::wstring& headers, const std::string& body,
+                        HttpResponse& response) {
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return GetLastError();
+    DWORD length = static_cast<DWORD>(body.size());
+    // WinHTTP sends the Content-Length itself, "0" for an empty POST as the service wants.
+    void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
+    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
+        !WinHttpReceiveResponse(handle, nullptr))
+      return GetLastError();
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+      return GetLastError();
+    response.status = static_cast<int>(status);
+    response.content_type = windows::narrow(header_text(handle, WINHTTP_QUERY_CONTENT_TYPE));
+
+    for (;;) {
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle, &available)) return GetLastError();
+      if (available == 0) return ERROR_SUCCESS;
+      if (response.body.size() + available > MAX_BODY_BYTES) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      std::size_t offset = response.body.size();
+      response.body.resize(offset + available);
+      DWORD read = 0;
+      if (!WinHttpReadData(handle, response.body.data() + offset, available, &read))
+        return GetLastError();
+      response.body.resize(offset + read);
+      if (read == 0) return ERROR_SUCCESS;
+    }
+  }
+
+  HINTERNET connection_for(const Target& target) {
+    if (!session_) {
+      // No agent of its own: the client's User-Agent header names the program.
+      session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session_) fail(GetLastError());
+    }
+    if (!connection_ || !target.same_server(server_)) {
+      connection_.reset();
+      connection_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+      if (!connection_) fail(GetLastError());
+      server_ = target;
+    }
+    return connection_.get();
+  }
+
+  std::mutex mutex_;
+  Internet session_;
+  Internet connection_;
+  Target server_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> make_default_transport() {
+  return std::make_unique<WinHttpTransport>();
+}
+
+}  // namespace trelvo::api

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -308,13 +309,20 @@ void DialogWindow::do_login() {
   // back to this context and is dropped if the dialog is gone by then.
   std::weak_ptr<DialogWindow> alive = weak_from_this();
   GMainContext* context = g_main_context_ref(context_);
-  std::thread([alive, context, base_url = base_url_, credentials] {
-    Outcome outcome = sign_in(base_url, credentials->email, credentials->password, device_name());
-    post_to_context(context, [alive, outcome = std::move(outcome)]() mutable {
-      if (auto dialog = alive.lock()) dialog->apply(std::move(outcome));
-    });
+  try {
+    std::thread([alive, context, base_url = base_url_, credentials] {
+      Outcome outcome =
+          sign_in(base_url, credentials->email, credentials->password, device_name());
+      post_to_context(context, [alive, outcome = std::move(outcome)]() mutable {
+        if (auto dialog = alive.lock()) dialog->apply(std::move(outcome));
+      });
+      g_main_context_unref(context);
+    }).detach();
+  } catch (const std::system_error&) {
     g_main_context_unref(context);
-  }).detach();
+    _log.error(UNEXPECTED);
+    apply({std::nullopt, UNEXPECTED});
+  }
 }
 
 void DialogWindow::apply(Outcome outcome) {

@@ -289,9 +289,18 @@ class FakeService {
   static void send_page(httplib::Response& res, int status, const std::string& title,
                         const std::string& content) {
     res.status = status;
+    // A plain look of the web application's own, so that the demo and screenshots read well.
+    static const std::string STYLE =
+        "<style>body{margin:0;font-family:Cantarell,'DejaVu Sans',sans-serif;background:#f4f5fb;"
+        "color:#1f2333}header{background:#4f46e5;color:#fff;padding:14px 28px;font-size:20px;"
+        "font-weight:600}main{padding:24px 28px;max-width:760px}h1{font-size:24px;margin:0 0 12px}"
+        "#who{color:#5b6078}ul.cards{list-style:none;padding:0}ul.cards li{background:#fff;"
+        "border-radius:10px;padding:14px 18px;margin:10px 0;box-shadow:0 1px 3px rgba(0,0,0,.08)}"
+        "a{color:#4f46e5;text-decoration:none}</style>";
     res.set_content("<!DOCTYPE html>\n<html lang=\"tr\"><head><meta charset=\"utf-8\"><title>" +
-                        escape_html(title) + "</title></head>\n<body>\n" + content +
-                        "\n</body></html>\n",
+                        escape_html(title) + "</title>" + STYLE +
+                        "</head>\n<body>\n<header>Trelvo</header>\n<main>\n" + content +
+                        "\n</main>\n</body></html>\n",
                     "text/html; charset=utf-8");
   }
 
@@ -492,7 +501,13 @@ void FakeService::add_page_routes() {
   });
 
   serve("GET", "/", [this](const httplib::Request& req, httplib::Response& res) {
-    send_page(res, 200, "Trelvo - Ana sayfa", "<h1>Ana sayfa</h1>\n" + who(req));
+    send_page(res, 200, "Trelvo - Ana sayfa",
+              "<h1>Ana sayfa</h1>\n" + who(req) +
+                  "<ul class=\"cards\">\n"
+                  "<li><a href=\"/tasks/7\">Görev 7: Sürüm notlarını hazırla</a></li>\n"
+                  "<li><a href=\"/projects/2\">Proje 2: Masaüstü uygulaması</a></li>\n"
+                  "<li><a href=\"/tickets/3\">Destek talebi 3: Bildirimler gecikiyor</a></li>\n"
+                  "</ul>");
   });
 
   static const std::map<std::string, std::string> KINDS = {

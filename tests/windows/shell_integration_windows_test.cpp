@@ -1,0 +1,136 @@
+// The application identity, the per-user "Trelvo" scheme with its quoted open command, and the
+// activation argument of a real Windows command line. Wine keeps per-user classes out of
+// HKEY_CLASSES_ROOT, so the tests read HKEY_CURRENT_USER\Software\Classes itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/notifier_windows.hpp"
+
+namespace {
+
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+using namespace trelvo::wintest;
+namespace fs = std::filesystem;
+
+const std::wstring SCHEME_KEY = L"Software\\Classes\\Trelvo";
+const std::wstring COMMAND_KEY = SCHEME_KEY + L"\\shell\\open\\command";
+
+class SchemeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { delete_tree(SCHEME_KEY); }
+  void TearDown() override { delete_tree(SCHEME_KEY); }
+};
+
+TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
+  ScopedCapture capture;
+  trelvo::notifier::ensure_windows_aumid();
+  trelvo::notifier::register_windows_protocol();
+
+  auto exe = (program_dir() / L"shell_integration_windows_test.exe").wstring();
+  EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" %1");
+  EXPECT_EQ(read_string(SCHEME_KEY, L"URL Protocol"), L"");
+  EXPECT_EQ(read_string(SCHEME_KEY, nullptr), L"URL:Trelvo");
+  EXPECT_EQ(capture.count(Level::info, "Windows AppUserModelID ayarlandı: Trelvo"), 1u);
+  EXPECT_EQ(capture.count(Level::info, "Windows bildirim protokolü kaydedildi: Trelvo"), 1u);
+  EXPECT_EQ(capture.count(Level::warning, ""), 0u);
+  EXPECT_EQ(capture.count(Level::error, ""), 0u);
+}
+
+TEST_F(SchemeTest, ReplacesAnEarlierRegistration) {
+  create_key(SCHEME_KEY + L"\\shell\\edit\\command");
+  RegSetKeyValueW(HKEY_CURRENT_USER, COMMAND_KEY.c_str(), nullptr, REG_SZ, L"old", 8);
+  trelvo::notifier::register_windows_protocol();
+  EXPECT_FALSE(key_exists(SCHEME_KEY + L"\\shell\\edit"));
+  EXPECT_NE(read_string(COMMAND_KEY, nullptr), L"old");
+}
+
+TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
+  // A copy of the helper in a folder with two spaces in a row and Turkish letters registers
+  // itself; then its open command, run as Windows would run it, hands it the URI whole.
+  TempDir root(L"trelvo shell");
+  fs::path folder = root.path() / L"Kullan\u0131c\u0131  Klas\u00f6r\u00fc" / L"Trelvo Masa\u00fcst\u00fc";
+  fs::create_directories(folder);
+  fs::path helper = folder / L"trelvo-desktop.exe";
+  fs::copy_file(helper_path(), helper);
+
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"register");
+  EXPECT_EQ(run_helper(L"", helper), helper.string() + "\n");
+  auto command = read_string(COMMAND_KEY, nullptr);
+  ASSERT_EQ(command, L"\"" + helper.wstring() + L"\" %1");
+
+  std::wstring uri = L"Trelvo:%2Ftasks%2F7%3Ftab%3Dyorum";
+  std::wstring line = command->substr(0, command->size() - 2) + uri;
+  ScopedEnv args(L"TRELVO_HELPER_MODE", L"args");
+  Process process(line);
+  EXPECT_EQ(process.read_line(), "activation=1 url=/tasks/7?tab=yorum");
+}
+
+TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegistration) {
+  trelvo::notifier::windows_shell::ScopedAfterRegistration take_away(
+      [](const std::string& scheme_key) {
+        EXPECT_EQ(scheme_key, "Software\\Classes\\Trelvo");
+        delete_tree(COMMAND_KEY);
+      });
+  ScopedCapture capture;
+  trelvo::notifier::register_windows_protocol();
+
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, Level::warning);
+  EXPECT_EQ(records[0].message,
+            "Kayıt defteri komutu tırnaklanamadı (varsayılan tırnaksız hal kullanılacak) - yol "
+            "boşluk içermiyorsa bu bir sorun yaratmaz.");
+  EXPECT_NE(records[0].details.find("Kayıt defteri anahtarı açılamadı"), std::string::npos)
+      << records[0].details;
+  EXPECT_EQ(records[1].level, Level::info);
+  EXPECT_EQ(records[1].message, "Windows bildirim protokolü kaydedildi: Trelvo");
+  EXPECT_FALSE(key_exists(COMMAND_KEY));  // the repair creates nothing
+}
+
+TEST_F(SchemeTest, RegistrationRootCanBeMovedForTests) {
+  const std::wstring root = L"Software\\TrelvoTests\\Classes";
+  delete_tree(L"Software\\TrelvoTests");
+  {
+    trelvo::notifier::windows_shell::ScopedClassesRoot moved("Software\\TrelvoTests\\Classes");
+    trelvo::notifier::register_windows_protocol();
+  }
+  EXPECT_TRUE(read_string(root + L"\\Trelvo\\shell\\open\\command", nullptr).has_value());
+  EXPECT_FALSE(key_exists(SCHEME_KEY));
+  delete_tree(L"Software\\TrelvoTests");
+}
+
+// The activation argument as Windows hands it over: the helper reads its own wide command line.
+struct ActivationCase {
+  std::wstring arguments;
+  std::string expected;
+};
+
+class ActivationArgument : public ::testing::TestWithParam<ActivationCase> {};
+
+TEST_P(ActivationArgument, IsRecognisedFromTheRealCommandLine) {
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"args");
+  EXPECT_EQ(run_helper(GetParam().arguments), GetParam().expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ActivationArgument,
+    ::testing::Values(
+        ActivationCase{L"", "activation=0 url=-none-"},
+        ActivationCase{L"Trelvo:", "activation=1 url=-none-"},
+        ActivationCase{L"Trelvo:%2Ftasks%2F7%3Ftab%3Dyorum", "activation=1 url=/tasks/7?tab=yorum"},
+        ActivationCase{L"Trelvo:%e2%82%ac", "activation=1 url=\u20ac"},
+        ActivationCase{L"Trelvo:%zz", "activation=1 url=%zz"},
+        ActivationCase{L"Trelvo:%C3%28", "activation=1 url=\ufffd("},
+        ActivationCase{L"trelvo:%2Ftasks", "activation=0 url=-none-"},
+        // Only the first argument counts; a quoted one arrives without its quotes.
+        ActivationCase{L"\"Trelvo:%2Fa\" Trelvo:%2Fb", "activation=1 url=/a"},
+        ActivationCase{L"--x Trelvo:%2Fb", "activation=0 url=-none-"},
+        // Characters outside the ANSI code page reach the program through the wide command line.
+        ActivationCase{L"Trelvo:%2F\u011f\u00fc\u015f", "activation=1 url=/\u011f\u00fc\u015f"}));
+
+}  // namespace

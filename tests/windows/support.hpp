@@ -1,0 +1,82 @@
+#pragma once
+// Helpers of the Windows tests: temporary folders, the registry under HKEY_CURRENT_USER, and
+// a second Windows process.
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trelvo::wintest {
+
+// A fresh folder under the temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::wstring& name_part = L"trelvo-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, without a value, removes) a variable of the process environment for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::wstring name, const std::optional<std::wstring>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> previous_;
+};
+
+// A REG_SZ value (null name: the default value) under HKEY_CURRENT_USER; absent when the key
+// or the value is missing.
+std::optional<std::wstring> read_string(const std::wstring& key, const wchar_t* name);
+bool key_exists(const std::wstring& key);
+void delete_tree(const std::wstring& key);
+void create_key(const std::wstring& key);
+
+std::string read_file(const std::filesystem::path& path);
+
+// The folder of the running test program.
+std::filesystem::path program_dir();
+// The helper program beside the tests.
+std::filesystem::path helper_path();
+
+// Starts a program with this command line (program path first, quoted as it must be), its
+// standard output on a pipe to us.
+class Process {
+ public:
+  explicit Process(const std::wstring& command_line);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // The next line of its output without the line end; absent at the end of the output. The
+  // helper bounds each of its own waits, so its output always ends.
+  std::optional<std::string> read_line();
+  // The exit code, or absent when it is still running after the time.
+  std::optional<DWORD> wait(std::chrono::milliseconds limit);
+
+ private:
+  PROCESS_INFORMATION info_{};
+  HANDLE output_ = nullptr;
+};
+
+// Runs the helper with these arguments (appended to its quoted path as they are) to its end;
+// its output.
+std::string run_helper(const std::wstring& arguments,
+                       const std::filesystem::path& helper = helper_path());
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+}  // namespace trelvo::wintest

@@ -9,6 +9,7 @@
 
 #include "trelvo_desktop/build_config.hpp"
 #include "trelvo_desktop/platform.hpp"
+#include "trelvo_desktop/utf8.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -24,81 +25,7 @@ constexpr const char* SHAPE_PREFIX = "Sunucu yanıtı beklenen biçimde değil: 
 
 [[noreturn]] void shape_error(const std::string& what) { throw ApiError(SHAPE_PREFIX + what); }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// Valid sequences are copied; each maximal invalid subpart becomes one U+FFFD (the Unicode
-// "best practice" that WHATWG decoders follow).
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      append_utf8(out, REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      if (i + taken >= in.size()) {
-        ok = false;
-        break;
-      }
-      auto b = static_cast<unsigned char>(in[i + taken]);
-      if (b < low || b > high) {
-        ok = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-      ++taken;
-    }
-    if (ok) {
-      out.append(in.substr(i, taken));
-    } else {
-      append_utf8(out, REPLACEMENT);
-    }
-    i += taken;
-  }
-  return out;
-}
 
 // Bytes 0x80-0x9F of windows-1252; 0 marks the five bytes that it leaves undefined.
 constexpr std::array<char32_t, 32> CP1252_HIGH = {
@@ -146,7 +73,7 @@ std::string decode_single_byte(std::string_view in, Charset charset) {
           break;
       }
     }
-    append_utf8(out, cp);
+    utf8::append(out, cp);
   }
   return out;
 }
@@ -197,7 +124,7 @@ Charset charset_of(std::string_view content_type) {
 
 std::string decode_body(const HttpResponse& response) {
   auto charset = charset_of(response.content_type);
-  return charset == Charset::UTF8 ? decode_utf8(response.body)
+  return charset == Charset::UTF8 ? utf8::replace_invalid(response.body)
                                   : decode_single_byte(response.body, charset);
 }
 

@@ -14,6 +14,7 @@
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/platform.hpp"
 #include "trelvo_desktop/platform_backend.hpp"
+#include "trelvo_desktop/utf8.hpp"
 
 namespace trelvo::config {
 namespace {
@@ -109,33 +110,10 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 // The offset of the first byte that breaks UTF-8 (overlong forms and surrogates included).
 std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return i;
-    }
-    i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto sequence = utf8::sequence_at(bytes, i);
+    if (!sequence.valid) return i;
+    i += sequence.length;
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "trelvo_desktop/instance_socket.hpp"
 #include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/utf8.hpp"
 
 namespace trelvo::single_instance {
 namespace {
@@ -29,73 +30,6 @@ constexpr auto _HANDOVER_WAIT = 5s;
 constexpr auto _STOP_WAIT = 5s;
 constexpr const char* _THREAD_NAME = "trelvo-single-instance";
 constexpr const char* _NO_URL = "yok";
-constexpr char32_t _REPLACEMENT = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::u32string decode(std::string_view bytes) {
-  std::u32string out;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char32_t>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the second byte's range depends on the lead
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += _REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (; j < bytes.size() && j - i < length; ++j) {
-      unsigned next = at(j);
-      if (next < low || next > high) break;
-      value = (value << 6) | (next & 0x3F);
-      low = 0x80;
-      high = 0xBF;
-    }
-    // A sequence cut short counts once, as far as it was valid.
-    out += j - i == length ? value : _REPLACEMENT;
-    i = j;
-  }
-  return out;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -113,24 +47,17 @@ bool is_unprintable(char32_t c) {
          c >= 0xF0000;
 }
 
-std::string encode(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) { return encode(decode(bytes)); }
+std::string decode_utf8_lossy(std::string_view bytes) { return utf8::replace_invalid(bytes); }
 
 Message interpret_message(std::string_view bytes) {
-  std::u32string text = decode(bytes);
+  std::u32string text = utf8::decode(bytes);
   std::u32string_view rest = text;
   while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && is_white_space(rest.back())) rest.remove_suffix(1);
   Message message;
-  message.text = encode(rest);
+  message.text = utf8::encode(rest);
   std::string_view trimmed = message.text;
   constexpr std::string_view prefix = "SHOW:";
   if (trimmed.empty()) {
@@ -147,7 +74,7 @@ Message interpret_message(std::string_view bytes) {
 }
 
 std::string quoted_for_log(std::string_view utf8) {
-  std::u32string text = decode(utf8);
+  std::u32string text = utf8::decode(utf8);
   bool has_single = text.find(U'\'') != std::u32string::npos;
   bool has_double = text.find(U'"') != std::u32string::npos;
   char32_t quote = has_single && !has_double ? U'"' : U'\'';
@@ -168,7 +95,7 @@ std::string quoted_for_log(std::string_view utf8) {
       std::snprintf(escape, sizeof escape, format, static_cast<unsigned>(c));
       out += escape;
     } else {
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
   }
   out += static_cast<char>(quote);

@@ -68,4 +68,51 @@ std::string replace_invalid(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto sequence = sequence_at(bytes, i);
+    if (!sequence.valid) {
+      out += U'\uFFFD';
+    } else {
+      auto lead = static_cast<unsigned char>(bytes[i]);
+      char32_t value = sequence.length == 1   ? lead
+                       : sequence.length == 2 ? lead & 0x1F
+                       : sequence.length == 3 ? lead & 0x0F
+                                              : lead & 0x07;
+      for (std::size_t k = 1; k < sequence.length; ++k)
+        value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+      out += value;
+    }
+    i += sequence.length;
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string encode(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append(out, c);
+  return out;
+}
+
 }  // namespace trelvo::utf8

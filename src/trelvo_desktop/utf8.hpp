@@ -22,4 +22,9 @@ bool is_valid(std::string_view text);
 // Each invalid sequence (maximal subpart) becomes U+FFFD, as Python's decode(..., "replace").
 std::string replace_invalid(std::string_view bytes);
 
+// The code points of the text, each invalid sequence (maximal subpart) as U+FFFD.
+std::u32string decode(std::string_view bytes);
+void append(std::string& out, char32_t code_point);
+std::string encode(std::u32string_view text);
+
 }  // namespace trelvo::utf8

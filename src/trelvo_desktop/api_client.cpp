@@ -162,7 +162,7 @@ bool nesting_too_deep(std::string_view text) {
 }
 
 // The parser's own words, without the "last read" excerpt, which may quote a secret.
-std::string parse_error_detail(const json::parse_error& error) {
+std::string parse_error_detail(const json::exception& error) {
   std::string what = error.what();
   if (auto start = what.find("] "); what.rfind("[json.exception", 0) == 0 && start != std::string::npos) {
     what.erase(0, start + 2);
@@ -295,7 +295,8 @@ json interpret_response(const HttpResponse& response) {
   }
   try {
     return json::parse(text);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
+    // A number beyond a double is out_of_range, not parse_error: the same fault to the caller.
     throw ApiError("Geçersiz JSON yanıtı: " + parse_error_detail(error));
   }
 }

@@ -171,6 +171,10 @@ std::string desktop_exec_argument(std::string_view argument) {
 
 std::string xml_escape(std::string_view text) {
   if (!utf8::is_valid(text)) throw std::invalid_argument("Metin UTF-8 değil, XML'e yazılamaz");
+  // U+FFFE and U+FFFF are valid UTF-8 but no characters of XML 1.0: no reader takes the file.
+  if (text.find("\xEF\xBF\xBE") != std::string_view::npos ||
+      text.find("\xEF\xBF\xBF") != std::string_view::npos)
+    throw std::invalid_argument("Metin XML'de yazılamayan bir karakter içeriyor");
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

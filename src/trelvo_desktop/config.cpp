@@ -135,6 +135,9 @@ std::variant<nlohmann::json, Unreadable> parse_document(std::string_view bytes) 
     return nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::parse_error& e) {
     return Unreadable{"geçersiz JSON, bayt " + std::to_string(e.byte)};
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond a double ("1e999") is valid JSON text but no value the parser can hold.
+    return Unreadable{"geçersiz JSON, aralık dışında bir sayı"};
   }
 }
 

@@ -237,6 +237,7 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonOrNotTheExpectedShapeAreApiErro
       R"({"notifications":[{"id":1,"data":{"body":false}}]})",
       R"({"notifications":[],"last_id":"7"})",
       R"({"notifications":[],"last_id":7.5})",
+      R"({"notifications":[],"last_id":1e999})",
       repeat("[", 100000) + repeat("]", 100000),
   };
   for (const auto& body : bodies) {
@@ -467,6 +468,20 @@ TEST(InterpretResponse, DecodesTheDeclaredCharacterSet) {
     SCOPED_TRACE(c.content_type);
     auto value = interpret_response({200, c.bytes, c.content_type});
     EXPECT_EQ(value, c.text);
+  }
+}
+
+// The parser reports a number beyond a double as out_of_range, not as a parse error.
+TEST(InterpretResponse, ANumberBeyondADoubleIsInvalidJson) {
+  for (const std::string body : {"1e999", R"({"last_id": -2E620})"}) {
+    SCOPED_TRACE(body);
+    try {
+      interpret_response({200, body, "application/json"});
+      ADD_FAILURE() << "no failure";
+    } catch (const ApiError& error) {
+      EXPECT_THAT(error.what(), StartsWith("Geçersiz JSON yanıtı: "));
+      EXPECT_FALSE(error.status_code());
+    }
   }
 }
 

@@ -241,6 +241,10 @@ TEST_F(AutostartTest, MacosPlistHoldsOneLinePerArgumentAndItsFailuresAreLogged) 
   EXPECT_EQ(macos_plist({"/a", "b&c"}),
             plist_golden("        <string>/a</string>\n        <string>b&amp;c</string>"));
   EXPECT_EQ(xml_escape("\"q\" 'a' ü\t"), "\"q\" 'a' ü\t");
+  // Valid UTF-8, but no characters of XML 1.0.
+  for (std::string text : {"a\xEF\xBF\xBE", "\xEF\xBF\xBF/"})
+    EXPECT_THROW(xml_escape(text), std::invalid_argument);
+  EXPECT_EQ(xml_escape("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
 
   test::write_file(plist_file(), "<plist/>");
   EXPECT_TRUE(is_enabled());

@@ -181,6 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                    INVALID},
         FaultyFile{"IdAsObject", R"({"poll_interval_seconds": 30, "last_notification_id": {}})",
                    INVALID},
+        // 1e999 is JSON text, but no double holds it: the parser refuses the file.
+        FaultyFile{"NumberBeyondDouble", R"({"poll_interval_seconds": 30, "last_notification_id": 1e999})",
+                   UNREADABLE},
         FaultyFile{"TopLevelArray", R"([{"poll_interval_seconds": 30}])", INVALID},
         FaultyFile{"TopLevelString", R"("poll_interval_seconds")", INVALID},
         FaultyFile{"TopLevelNull", "null", INVALID}),

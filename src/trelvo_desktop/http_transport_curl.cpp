@@ -20,6 +20,7 @@ namespace {
 
 // A body larger than this is not an answer of the service; refusing it bounds memory.
 constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+constexpr const char* TOO_LARGE = "Yanıt çok büyük (16 MB sınırı aşıldı).";
 
 std::once_flag global_init_once;
 CURLcode global_init_result = CURLE_OK;
@@ -33,12 +34,20 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+struct Body {
+  std::string bytes;
+  bool too_large = false;  // curl's own error for a refused write names no cause
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* body = static_cast<std::string*>(user);
+  auto* body = static_cast<Body*>(user);
   const size_t bytes = size * count;
-  if (body->size() + bytes > MAX_BODY_BYTES) return 0;  // curl ends the transfer with an error
+  if (body->bytes.size() + bytes > MAX_BODY_BYTES) {
+    body->too_large = true;
+    return 0;  // curl ends the transfer with an error
+  }
   try {
-    body->append(data, bytes);
+    body->bytes.append(data, bytes);
   } catch (...) {
     return 0;
   }
@@ -76,7 +85,7 @@ class CurlTransport final : public HttpTransport {
     add_header("Expect:");  // no 100-continue round trip for larger bodies
 
     char error[CURL_ERROR_SIZE] = "";
-    std::string body;
+    Body body;
     const long timeout = request.timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -90,6 +99,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    // A declared length over the cap is refused before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_BODY_BYTES));
     if (request.method == "POST") {
       const std::string& data = request.body ? *request.body : empty_;
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -103,6 +114,8 @@ class CurlTransport final : public HttpTransport {
     // The options point at this call's locals; none may outlive it.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && body.too_large))
+      throw TransportError(TOO_LARGE);
     if (code != CURLE_OK) {
       throw TransportError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(code));
     }
@@ -113,7 +126,7 @@ class CurlTransport final : public HttpTransport {
     char* content_type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
     response.status = static_cast<int>(status);
-    response.body = std::move(body);
+    response.body = std::move(body.bytes);
     if (content_type) response.content_type = content_type;
     return response;
   }

@@ -1,0 +1,73 @@
+// The activation URI that a toast click hands back on the command line, and its encoder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/platform.hpp"
+
+namespace {
+
+using namespace trelvo::fuzz;
+namespace notifier = trelvo::notifier;
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The encoded part must be safe as one word of a command line: unreserved characters and %XX.
+bool only_unreserved_and_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_unreserved(static_cast<unsigned char>(text[i]))) continue;
+    if (text[i] != '%' || i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2]))
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Only the Windows branch reads activation URIs; it needs no Windows library.
+  static const trelvo::platform::ScopedSystemName windows("Windows");
+  std::string input(as_text(data, size));
+  const std::string prefix = notifier::protocol_prefix();
+
+  std::string decoded = notifier::percent_decode(input);
+  require(is_utf8(decoded), "percent_decode gives valid UTF-8");
+  if (input.find('%') == std::string::npos && is_utf8(input))
+    require(decoded == input, "text without escapes decodes to itself");
+
+  auto [is_activation, target] = notifier::relaunch_target_url({input});
+  require(is_activation == input.starts_with(prefix), "an activation URI is told by its prefix");
+  if (is_activation) {
+    std::string rest = input.substr(prefix.size());
+    require(target == (rest.empty() ? std::nullopt : std::optional(notifier::percent_decode(rest))),
+            "the target is the decoded rest");
+  } else {
+    require(!target, "no target without the prefix");
+  }
+  require(!notifier::relaunch_target_url({"--flag", input}).first, "only the first argument counts");
+
+  if (is_utf8(input)) {
+    std::string uri = notifier::encode_activation_uri(input);
+    require(uri.starts_with(prefix), "the encoded URI starts with the prefix");
+    require(only_unreserved_and_escapes(std::string_view(uri).substr(prefix.size())),
+            "the encoded URL is unreserved characters and escapes only");
+    auto round = notifier::relaunch_target_url({uri});
+    require(round.first, "an encoded URI is an activation URI");
+    require(round.second == (input.empty() ? std::nullopt : std::optional(input)),
+            "decode(encode(x)) == x");
+  }
+  return 0;
+}

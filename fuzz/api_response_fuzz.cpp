@@ -46,8 +46,13 @@ void check_failure(const api::ApiError& error, const api::HttpResponse& response
   require(is_utf8(error.what()), "every error message is valid UTF-8");
   bool auth = dynamic_cast<const api::AuthError*>(&error) != nullptr;
   require(auth == (response.status == 401), "AuthError exactly for 401");
-  if (response.status >= 300 && response.status <= 599)
+  if (response.status >= 300 && response.status <= 599) {
     require(error.status_code() == response.status, "an HTTP failure keeps its status");
+    std::string prefix = "API hatası (" + std::to_string(response.status) + "): ";
+    require(auth || std::string_view(error.what()).starts_with(prefix), "the status is named");
+  } else {
+    require(!error.status_code(), "a failure of a success status has no status");
+  }
 }
 
 // Calls one endpoint; any exception but ApiError escapes and aborts the run.

@@ -150,6 +150,11 @@ std::optional<DWORD> Process::wait(std::chrono::milliseconds limit) {
   return code;
 }
 
+void Process::kill() {
+  TerminateProcess(info_.hProcess, 1);
+  WaitForSingleObject(info_.hProcess, 10000);
+}
+
 std::string run_helper(const std::wstring& arguments, const std::filesystem::path& helper) {
   Process process(L"\"" + helper.wstring() + L"\" " + arguments);
   std::string out;

@@ -65,6 +65,8 @@ class Process {
   std::optional<std::string> read_line();
   // The exit code, or absent when it is still running after the time.
   std::optional<DWORD> wait(std::chrono::milliseconds limit);
+  // Ends it now and waits for its end.
+  void kill();
 
  private:
   PROCESS_INFORMATION info_{};

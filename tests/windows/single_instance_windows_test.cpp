@@ -1,0 +1,165 @@
+// The instance lock and the show-request channel on Winsock, between two Windows processes.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support.hpp"
+#include "trelvo_desktop/instance_socket.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/single_instance.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trelvo::wintest;
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+using trelvo::single_instance::Channel;
+
+// Collects the show requests that reach a channel's handler.
+class Requests {
+ public:
+  trelvo::single_instance::ShowHandler handler() {
+    return [this](const std::optional<std::string>& url) {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(url);
+      changed_.notify_all();
+    };
+  }
+  // The n-th request (from 1), waiting for it at most the time.
+  std::optional<std::optional<std::string>> wait_for(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return urls_.size() >= n; })) return std::nullopt;
+    return urls_[n - 1];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::string>> urls_;
+};
+
+std::wstring port_text(std::uint16_t port) { return std::to_wstring(port); }
+
+namespace net = trelvo::single_instance::net;
+
+// Whether the system tells the owner of a loopback socket. Windows does; Wine 8 lists the
+// sockets with process id 0, so there the channel refuses every request as from an unknown
+// sender, which is the safe answer.
+bool owners_reported() {
+  static const bool reported = [] {
+    std::uint16_t port = free_port();
+    net::Socket listener = net::listen_loopback(port, 4);
+    std::error_code error;
+    net::Socket client = net::connect_loopback(port, 2000ms, error);
+    net::Socket accepted = net::accept_connection(listener);
+    return net::peer_owner(accepted).verdict == net::PeerOwner::Verdict::same_user;
+  }();
+  return reported;
+}
+
+TEST(InstanceLockWindows, OurOwnConnectionIsSameUserWhereTheSystemTellsOwners) {
+  std::uint16_t port = free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  ASSERT_TRUE(listener);
+  std::error_code error;
+  net::Socket client = net::connect_loopback(port, 2000ms, error);
+  ASSERT_TRUE(client) << error.message();
+  net::Socket accepted = net::accept_connection(listener);
+  ASSERT_TRUE(accepted);
+  auto owner = net::peer_owner(accepted);
+  if (!owners_reported()) {
+    EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::unknown);
+    GTEST_SKIP() << "the system lists no socket owners (Wine 8): senders count as unknown";
+  }
+  EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::same_user);
+  EXPECT_EQ(owner.uid, GetCurrentProcessId());
+}
+
+TEST(InstanceLockWindows, TheLockHoldsBetweenTwoProcesses) {
+  std::uint16_t port = free_port();
+  ScopedEnv port_env(L"TRELVO_HELPER_PORT", port_text(port));
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"primary");
+  {
+    Process primary(L"\"" + helper_path().wstring() + L"\"");
+    ASSERT_EQ(primary.read_line(), "primary=1");
+    Channel ours(port);
+    EXPECT_FALSE(ours.try_become_primary());
+    primary.kill();  // it would wait for a show request
+  }
+  Channel ours(port);
+  ASSERT_TRUE(ours.try_become_primary());
+  EXPECT_EQ(run_helper(L""), "primary=0\n");
+}
+
+TEST(InstanceLockWindows, AnotherProcessSendsExactlyItsMessage) {
+  std::uint16_t port = free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  ASSERT_TRUE(listener);
+  ScopedEnv port_env(L"TRELVO_HELPER_PORT", port_text(port));
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"show");
+  Process sender(L"\"" + helper_path().wstring() + L"\" /tasks/8?a=%C3%BC");
+  net::Socket accepted = net::accept_connection(listener);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(net::receive_once(accepted, 4096, 10s), "SHOW:/tasks/8?a=%C3%BC");
+  EXPECT_EQ(net::receive_once(accepted, 4096, 10s), "");  // the sender's side is finished
+  accepted = net::Socket();  // our close ends the sender's wait
+  EXPECT_EQ(sender.read_line(), "sent=1");
+}
+
+TEST(InstanceLockWindows, ASilentClientGetsNothingReadPastTheBound) {
+  std::uint16_t port = free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  std::error_code error;
+  net::Socket silent = net::connect_loopback(port, 2000ms, error);
+  net::Socket accepted = net::accept_connection(listener);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(net::receive_once(accepted, 4096, 2000ms), std::nullopt);
+}
+
+TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandlerOrAreRefusedAsUnknown) {
+  std::uint16_t port = free_port();
+  Requests requests;
+  ScopedCapture capture;
+  Channel ours(port);
+  ASSERT_TRUE(ours.try_become_primary());
+  ours.set_show_handler(requests.handler());
+
+  ScopedEnv port_env(L"TRELVO_HELPER_PORT", port_text(port));
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"show");
+  EXPECT_EQ(run_helper(L"/tasks/8"), "sent=1\n");
+  if (!owners_reported()) {
+    // The sender has finished only after the listener let go of its connection.
+    EXPECT_EQ(requests.wait_for(1, 3s), std::nullopt);
+    EXPECT_EQ(capture.count(Level::warning,
+                            "Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi."),
+              1u);
+    GTEST_SKIP() << "the system lists no socket owners (Wine 8): the request was refused";
+  }
+  EXPECT_EQ(requests.wait_for(1, 10s), std::optional<std::optional<std::string>>("/tasks/8"));
+  EXPECT_EQ(run_helper(L""), "sent=1\n");
+  EXPECT_EQ(requests.wait_for(2, 10s), std::optional<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(capture.count(Level::warning, ""), 0u);
+}
+
+TEST(InstanceLockWindows, AStoppedChannelFreesThePortAndASecondListenerIsRefused) {
+  std::uint16_t port = free_port();
+  {
+    Channel first(port);
+    ASSERT_TRUE(first.try_become_primary());
+    Channel second(port);
+    EXPECT_FALSE(second.try_become_primary());
+    // Even without the probe, the port itself refuses a second listener.
+    EXPECT_FALSE(net::listen_loopback(port, 4));
+  }  // the destructor wakes the blocked accept and closes the listener
+  Channel again(port);
+  EXPECT_TRUE(again.try_become_primary());
+}
+
+}  // namespace

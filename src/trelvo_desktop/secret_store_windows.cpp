@@ -41,7 +41,12 @@ class CredentialManagerStore final : public SecretStore {
   void store(const std::string& secret) override {
     std::wstring target = target_name();
     std::wstring user = windows::widen(TOKEN_USERNAME);
-    std::wstring blob = windows::widen(secret);
+    std::wstring blob;
+    try {
+      blob = windows::widen(secret);
+    } catch (const std::runtime_error&) {
+      throw SecretStoreError("token UTF-8 değil, kimlik bilgisi olarak yazılamaz");
+    }
     if (blob.size() * sizeof(wchar_t) > CRED_MAX_CREDENTIAL_BLOB_SIZE)
       throw SecretStoreError("Kimlik bilgisi yöneticisi için token çok uzun");
     CREDENTIALW credential{};

@@ -1,0 +1,194 @@
+// The service client on the WinHTTP transport, against the fake service that runs on the
+// Linux side of the same machine (started by the fake_service CTest fixture).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "support.hpp"
+#include "trelvo_desktop/api_client.hpp"
+
+namespace {
+
+using trelvo::api::ApiError;
+using trelvo::api::AuthError;
+using trelvo::api::HttpRequest;
+using trelvo::api::TrelvoApiClient;
+using nlohmann::json;
+
+constexpr const char* DEMO_EMAIL = "demo@trelvo.example";
+constexpr const char* DEMO_PASSWORD = "trelvo123";
+
+struct Ports {
+  int service = 0;
+  int control = 0;
+};
+
+std::optional<Ports> read_ports(const char* file_name) {
+  const char* dir = std::getenv("TRELVO_FAKE_SERVICE_DIR");
+  if (!dir) return std::nullopt;
+  std::ifstream in(std::filesystem::path(dir) / file_name);
+  Ports ports;
+  if (!(in >> ports.service >> ports.control)) return std::nullopt;
+  return ports;
+}
+
+// The control interface of one fake service, reached through the transport under test too.
+class Control {
+ public:
+  explicit Control(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
+    HttpRequest request;
+    request.method = method;
+    request.url = base_ + path;
+    if (method == "POST") request.body = body.dump();
+    auto response = transport_->perform(request);
+    if (response.status != 200) throw std::runtime_error("control " + path + " failed");
+    return json::parse(response.body);
+  }
+
+ private:
+  std::string base_;
+  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_default_transport();
+};
+
+// The failure of a call: its kind, message and status.
+struct Failure {
+  std::string kind = "none";
+  std::string message;
+  std::optional<int> status;
+};
+
+Failure failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const AuthError& e) {
+    return {"AuthError", e.what(), e.status_code()};
+  } catch (const ApiError& e) {
+    return {"ApiError", e.what(), e.status_code()};
+  } catch (const std::exception& e) {
+    return {"other", e.what(), std::nullopt};
+  }
+  return {};
+}
+
+class ApiClientWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ports = read_ports("http.ports");
+    if (!ports) GTEST_SKIP() << "no fake service: run through scripts/test-windows.sh";
+    ports_ = *ports;
+    control_.emplace(ports_.control);
+    control_->call("POST", "/control/reset");
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(ports_.service); }
+  json requests() { return control_->call("GET", "/control/requests"); }
+  std::string token() { return control_->call("POST", "/control/tokens")["token"]; }
+
+  Ports ports_;
+  std::optional<Control> control_;
+};
+
+TEST_F(ApiClientWindowsTest, SignsInVerifiesPollsAndGetsALink) {
+  TrelvoApiClient client(base_url());
+  auto signed_in = client.login(DEMO_EMAIL, DEMO_PASSWORD, "Windows-masaüstü");
+  ASSERT_TRUE(signed_in["token"].is_string());
+  auto token = signed_in["token"].get<std::string>();
+  EXPECT_EQ(client.me(token)["name"], "Demo Kullanıcı");
+
+  control_->call("POST", "/control/notifications",
+                 json::array({{{"id", 5}, {"title", "Beş"}},
+                              {{"id", 3}, {"title", "Üç"}, {"data", {{"url", "/tasks/7"}}}}}));
+  auto poll = client.poll_notifications(token, 1);
+  ASSERT_EQ(poll.notifications.size(), 2u);
+  EXPECT_EQ(poll.notifications[0].title, "Beş");
+  EXPECT_EQ(poll.notifications[1].url, "/tasks/7");
+  EXPECT_EQ(poll.last_id, 5);
+  EXPECT_EQ(client.get_desktop_sso_url(token).rfind(base_url() + "/sso/", 0), 0u);
+
+  auto record = requests();
+  ASSERT_EQ(record.size(), 4u);
+  EXPECT_EQ(record[0]["method"], "POST");
+  EXPECT_EQ(record[0]["content_type"], "application/json");
+  EXPECT_EQ(json::parse(record[0]["body"].get<std::string>())["device_name"], "Windows-masaüstü");
+  EXPECT_EQ(record[2]["query"], "after_id=1");
+  for (const auto& request : record) {
+    EXPECT_EQ(request["user_agent"], trelvo::api::user_agent());
+    EXPECT_EQ(request["accept"], "application/json");
+  }
+  EXPECT_EQ(record[1]["authorization"], "Bearer " + token);
+  EXPECT_NE(trelvo::api::user_agent().find("(Windows)"), std::string::npos);
+}
+
+TEST_F(ApiClientWindowsTest, OneClientReusesItsConnection) {
+  TrelvoApiClient client(base_url());
+  auto token = this->token();
+  control_->call("POST", "/control/requests/reset");
+  client.me(token);
+  client.poll_notifications(token, 0);
+  client.me(token);
+  // At most one: Wine's WinHTTP pools kept-alive connections across sessions of a process,
+  // so an earlier test's connection may serve these requests too.
+  EXPECT_LE(control_->call("GET", "/control/connections")["count"].get<int>(), 1);
+}
+
+TEST_F(ApiClientWindowsTest, RefusedCredentialsAreAnAuthError) {
+  TrelvoApiClient client(base_url());
+  auto failure = failure_of([&] { client.login(DEMO_EMAIL, "yanlış", "d"); });
+  EXPECT_EQ(failure.kind, "AuthError");
+  EXPECT_EQ(failure.status, 401);
+}
+
+TEST_F(ApiClientWindowsTest, RedirectsAreNotFollowed) {
+  TrelvoApiClient client(base_url());
+  auto token = this->token();
+  control_->call("POST", "/control/fail",
+                 {{"endpoint", "/api/me"}, {"status", 302}, {"content_type", "text/html"},
+                  {"headers", {{"Location", base_url() + "/api/notifications/poll?after_id=0"}}}});
+  auto failure = failure_of([&] { client.me(token); });
+  EXPECT_EQ(failure.kind, "ApiError");
+  EXPECT_EQ(failure.status, 302);
+  auto record = requests();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0]["path"], "/api/me");
+}
+
+TEST_F(ApiClientWindowsTest, NetworkFailuresBecomeAgHatasi) {
+  TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(trelvo::wintest::free_port()));
+  auto failure = failure_of([&] { refused.me("t"); });
+  EXPECT_EQ(failure.kind, "ApiError");
+  EXPECT_EQ(failure.message.rfind("Ağ hatası: sunucuya bağlanılamadı", 0), 0u) << failure.message;
+  EXPECT_FALSE(failure.status);
+
+  TrelvoApiClient malformed("htp:/nowhere");
+  EXPECT_EQ(failure_of([&] { malformed.me("t"); }).message.rfind("Ağ hatası: ", 0), 0u);
+}
+
+TEST_F(ApiClientWindowsTest, TheTimeOutBoundsTheWholeExchange) {
+  auto token = this->token();
+  TrelvoApiClient client(base_url(), 1);
+  control_->call("POST", "/control/hang", {{"endpoint", "/api/me"}, {"seconds", 30}});
+  auto failure = failure_of([&] { client.me(token); });
+  control_->call("POST", "/control/release", json::object());
+  EXPECT_EQ(failure.kind, "ApiError");
+  EXPECT_EQ(failure.message.rfind("Ağ hatası: istek zaman aşımına uğradı", 0), 0u)
+      << failure.message;
+  EXPECT_FALSE(failure.status);
+  // The client goes on working after a cancelled exchange.
+  EXPECT_EQ(failure_of([&] { client.me(token); }).kind, "none");
+}
+
+TEST_F(ApiClientWindowsTest, AnUntrustedCertificateIsANetworkFailure) {
+  auto tls = read_ports("https.ports");
+  ASSERT_TRUE(tls);
+  TrelvoApiClient client("https://127.0.0.1:" + std::to_string(tls->service));
+  auto failure = failure_of([&] { client.login("a@b.example", "p", "d"); });
+  EXPECT_EQ(failure.kind, "ApiError");
+  EXPECT_EQ(failure.message.rfind("Ağ hatası: ", 0), 0u) << failure.message;
+  EXPECT_FALSE(failure.status);
+  Control tls_control(tls->control);
+  EXPECT_EQ(tls_control.call("GET", "/control/requests").size(), 0u);
+}
+
+}  // namespace

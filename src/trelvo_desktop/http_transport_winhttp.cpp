@@ -5,8 +5,15 @@
 // serialised by a mutex, so that WinHTTP reuses the kept-alive connection of the earlier
 // request. Certificate checks stay at WinHTTP's defaults (verification on); redirects are
 // never followed, as the service API answers without them and a redirect could carry the
-// bearer token elsewhere. WinHTTP's time-outs bound each step; a deadline for the whole
-// exchange closes the request handle, which ends a blocked call, like curl's CURLOPT_TIMEOUT.
+// bearer token elsewhere.
+//
+// WinHTTP's time-outs bound each step, but not the whole exchange, and Wine honours neither
+// them nor a close of the handle during a blocked call. So the exchange runs on a thread of
+// its own and the caller waits for it at most the request's time-out, like curl's
+// CURLOPT_TIMEOUT, and reports the time-out at once. A worker left behind keeps the session
+// and connection alive through shared ownership and ends when WinHTTP gives up on the request
+// (its step time-outs on Windows). Only the worker closes the request handle: a handle closed
+// under it could be reused for the client's next request.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -57,42 +64,18 @@ std::string describe(DWORD code) {
   throw TransportError(describe(code) + " (WinHTTP " + std::to_string(code) + ")");
 }
 
-// Closes the request handle when the whole exchange outlives its time; the blocked WinHTTP
-// call then fails.
-class Deadline {
- public:
-  Deadline(HINTERNET request, std::chrono::seconds limit)
-      : thread_([this, request, limit] { watch(request, limit); }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+// One request in flight, shared by the caller and the thread that runs it.
+struct Exchange {
+  std::shared_ptr<void> link;  // keeps the session and connection open while the worker runs
+  HINTERNET request = nullptr;  // closed by the worker when it ends
+  std::wstring headers;
+  std::string body;
 
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
-
- private:
-  void watch(HINTERNET request, std::chrono::seconds limit) noexcept {
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_for(lock, limit, [this] { return done_; })) return;
-    expired_ = true;
-    // Cancels the call in progress; the owner sees the handle as closed from now on.
-    WinHttpCloseHandle(request);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread thread_;  // last: started once the members above exist
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  DWORD code = ERROR_SUCCESS;
+  HttpResponse response;
 };
 
 struct Target {
@@ -149,7 +132,6 @@ class WinHttpTransport final : public HttpTransport {
     HINTERNET connection = connection_for(target);
 
     std::wstring method = windows::widen(request.method);
-    // Never released to a unique_ptr before the deadline is over: its watcher may close it.
     HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(),
                                           nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -169,24 +151,47 @@ class WinHttpTransport final : public HttpTransport {
     for (const auto& [name, value] : request.headers)
       headers += windows::widen(name) + L": " + windows::widen(value) + L"\r\n";
     if (request.body) headers += L"Content-Type: application/json\r\n";
-    const std::string empty;
-    const std::string& body = request.body ? *request.body : empty;
+    const std::string body = request.body.value_or(std::string());
 
-    HttpResponse response;
-    DWORD code = ERROR_SUCCESS;
-    bool expired = false;
-    {
-      Deadline deadline(handle, std::chrono::seconds(seconds));
-      code = exchange(handle, headers, body, response);
-      expired = deadline.expired();
+    auto job = std::make_shared<Exchange>();
+    job->link = link_;
+    job->request = handle;
+    job->headers = std::move(headers);
+    job->body = body;
+    try {
+      std::thread([job]() noexcept { run(*job); }).detach();
+    } catch (const std::system_error&) {
+      WinHttpCloseHandle(handle);
+      throw TransportError("istek iş parçacığı başlatılamadı");
     }
-    if (!expired) WinHttpCloseHandle(handle);
-    if (expired) fail(ERROR_WINHTTP_TIMEOUT);
-    if (code != ERROR_SUCCESS) fail(code);
-    return response;
+    std::unique_lock wait(job->mutex);
+    bool finished = job->finished.wait_for(wait, std::chrono::seconds(seconds),
+                                           [&] { return job->done; });
+    if (!finished) fail(ERROR_WINHTTP_TIMEOUT);
+    if (job->code != ERROR_SUCCESS) fail(job->code);
+    return std::move(job->response);
   }
 
  private:
+  // Called on the exchange's own thread.
+  static void run(Exchange& job) noexcept {
+    HttpResponse response;
+    DWORD code = ERROR_SUCCESS;
+    try {
+      code = exchange(job.request, job.headers, job.body, response);
+    } catch (...) {
+      code = ERROR_NOT_ENOUGH_MEMORY;  // only a failing allocation lands here
+    }
+    WinHttpCloseHandle(job.request);
+    {
+      std::lock_guard lock(job.mutex);
+      job.code = code;
+      job.response = std::move(response);
+      job.done = true;
+    }
+    job.finished.notify_all();
+  }
+
   // Sends the request and reads the whole answer; the WinHTTP error code, or ERROR_SUCCESS.
   static DWORD exchange(HINTERNET handle, const std::wstring& headers, const std::string& body,
                         HttpResponse& response) {
@@ -229,21 +234,31 @@ class WinHttpTransport final : public HttpTransport {
     if (!session_) {
       // No agent of its own: the client's User-Agent header names the program.
       session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+                                 WINHTTP_NO_PROXY_BYPASS, 0),
+                     InternetCloser());
       if (!session_) fail(GetLastError());
     }
-    if (!connection_ || !target.same_server(server_)) {
-      connection_.reset();
-      connection_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
-      if (!connection_) fail(GetLastError());
+    if (!link_ || !target.same_server(server_)) {
+      link_.reset();
+      auto link = std::make_shared<Link>();
+      link->session = session_;
+      link->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+      if (!link->connection) fail(GetLastError());
+      link_ = std::move(link);
       server_ = target;
     }
-    return connection_.get();
+    return link_->connection.get();
   }
 
+  // A connection handle and the session it belongs to, closed when the last user lets go.
+  struct Link {
+    std::shared_ptr<void> session;
+    Internet connection;
+  };
+
   std::mutex mutex_;
-  Internet session_;
-  Internet connection_;
+  std::shared_ptr<void> session_;
+  std::shared_ptr<Link> link_;
   Target server_;
 };
 

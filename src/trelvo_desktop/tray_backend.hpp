@@ -18,7 +18,7 @@ struct MenuItem {
   std::function<void()> action;  // empty: the item does nothing
   bool is_default = false;       // run when the icon itself is activated
   bool enabled = true;
-  std::function<bool()> checked;  // set: a check item, asked each time the menu is shown
+  std::function<bool()> checked;  // set: a check item, asked each time the menu is shown; never throws
 };
 using Menu = std::vector<MenuItem>;
 

@@ -266,12 +266,7 @@ class SniBackend final : public Backend {
   void refresh_checks() {
     for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
       if (!spec_.menu[i].checked) continue;
-      bool ticked = false;
-      try {
-        ticked = spec_.menu[i].checked();
-      } catch (...) {
-        _log.error("Menü öğesinin işaret durumu sorulamadı.");
-      }
+      bool ticked = spec_.menu[i].checked();
       dbusmenu_menuitem_property_set_int(items_[i], DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                          ticked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);

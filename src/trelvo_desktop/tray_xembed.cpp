@@ -108,12 +108,7 @@ class XEmbedBackend final : public Backend {
   void refresh_checks() {
     for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
       if (!spec_.menu[i].checked) continue;
-      bool ticked = false;
-      try {
-        ticked = spec_.menu[i].checked();
-      } catch (...) {
-        _log.error("Menü öğesinin işaret durumu sorulamadı.");
-      }
+      bool ticked = spec_.menu[i].checked();
       // set_active emits "activate": without the block a refresh would toggle the entry.
       g_signal_handler_block(items_[i], handlers_[i]);
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(items_[i]), ticked);

@@ -25,8 +25,10 @@ constexpr int _BACKLOG = 5;
 // A client that connects and sends nothing must not hold the listener and every later request.
 constexpr auto _READ_TIMEOUT = 2s;
 // The sender keeps its socket until the primary has read, so that the primary can still see
-// who owns it; longer than the read bound, so that one silent client does not cost a request.
-constexpr auto _HANDOVER_WAIT = 5s;
+// who owns it. Connections are served one at a time, each silent one for the read bound, so a
+// request may wait behind a full backlog of silent ones and the one being read: no fewer of
+// them may cost it.
+constexpr auto _HANDOVER_WAIT = (_BACKLOG + 2) * _READ_TIMEOUT;
 constexpr auto _STOP_WAIT = 5s;
 constexpr const char* _THREAD_NAME = "trelvo-single-instance";
 constexpr const char* _NO_URL = "yok";
@@ -261,6 +263,20 @@ bool try_become_primary() { return process_channel().try_become_primary(); }
 
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds) {
   return send_show(port(), url, timeout_seconds);
+}
+
+bool hand_over_if_primary_runs(const std::optional<std::string>& url,
+                               const std::function<void()>& on_connected) {
+  std::error_code error;
+  net::Socket connection = net::connect_loopback(port(), _PROBE_TIMEOUT, error);
+  if (!connection) return false;
+  if (on_connected) on_connected();
+  std::string message = url && !url->empty() ? "SHOW:" + *url : "SHOW";
+  if (net::send_all(connection, message, error))
+    net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
+  else
+    _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+  return true;
 }
 
 void set_show_handler(ShowHandler handler) { process_channel().set_show_handler(std::move(handler)); }

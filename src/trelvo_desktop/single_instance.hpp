@@ -20,6 +20,12 @@ using ShowHandler = std::function<void(const std::optional<std::string>& url)>;
 
 bool try_become_primary();
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds = 2.0);
+// For an entry that has not tried to become primary: when a primary answers on the port, calls
+// on_connected, sends it the show request as send_show_to_primary does and returns true; when
+// nothing answers, sends and logs nothing and returns false. One connection is both the probe
+// and the request, so the primary serves one connection instead of two.
+bool hand_over_if_primary_runs(const std::optional<std::string>& url,
+                               const std::function<void()>& on_connected = {});
 // Replaces the handler and hands it, on this thread, the requests held so far.
 void set_show_handler(ShowHandler handler);
 

@@ -1,0 +1,64 @@
+// The entry's hand-over: one connection that is both the probe and the show request.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/instance_socket.hpp"
+#include "trelvo_desktop/log.hpp"
+#include "trelvo_desktop/single_instance.hpp"
+
+namespace si = trelvo::single_instance;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  si::net::Socket socket = si::net::listen_loopback(0, 1);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(static_cast<int>(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class HandOverTest : public trelvo::test::SandboxedTest {};
+
+TEST_F(HandOverTest, NobodyListeningSendsAndLogsNothing) {
+  trelvo::log::ScopedCapture capture;
+  si::set_port_for_tests(free_port());
+  int connected = 0;
+  EXPECT_FALSE(si::hand_over_if_primary_runs("https://trelvo.example/x", [&] { ++connected; }));
+  EXPECT_EQ(connected, 0);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(HandOverTest, ALivePrimaryGetsTheRequestOnce) {
+  std::uint16_t port = free_port();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<std::string>> urls;
+  si::Channel primary(port);
+  ASSERT_TRUE(primary.try_become_primary());
+  primary.set_show_handler([&](const std::optional<std::string>& url) {
+    std::lock_guard lock(mutex);
+    urls.push_back(url);
+    changed.notify_all();
+  });
+  si::set_port_for_tests(port);
+
+  int connected = 0;
+  EXPECT_TRUE(si::hand_over_if_primary_runs("https://trelvo.example/görevler/7", [&] { ++connected; }));
+  EXPECT_TRUE(si::hand_over_if_primary_runs(std::nullopt));
+  EXPECT_EQ(connected, 1);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return urls.size() >= 2; }));
+  EXPECT_EQ(urls, (std::vector<std::optional<std::string>>{"https://trelvo.example/görevler/7",
+                                                           std::nullopt}));
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include "app.hpp"
 
+#include <future>
+#include <thread>
+
 #include "session.hpp"
 #include "trelvo_desktop/api_client.hpp"
 #include "trelvo_desktop/auth.hpp"
@@ -7,6 +10,7 @@
 #include "trelvo_desktop/gui.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/platform.hpp"
 #include "trelvo_desktop/single_instance.hpp"
 
 namespace trelvo::app {
@@ -24,24 +28,45 @@ std::shared_ptr<config::AppConfig> load_config() {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> ensure_logged_in(config::AppConfig& config) {
+// The stored token once verified (or unverifiable); no value when there is none or the
+// service rejected it, which deletes it. Safe on any thread: it touches no GUI.
+std::optional<std::string> stored_token(const config::AppConfig& config) {
   auto stored = auth::load_token();
-  if (stored && !stored->empty()) {
-    try {
-      api::TrelvoApiClient(config.base_url()).me(*stored);
-      return stored;
-    } catch (const api::AuthError&) {
-      _log.info("Kayıtlı token artık geçersiz, yeniden giriş isteniyor.");
-      auth::clear_token();
-    } catch (const api::ApiError& e) {
-      _log.warning(std::string("Token doğrulanamadı (ağ hatası olabilir): ") + e.what() +
-                   ". Mevcut token ile devam ediliyor.");
-      return stored;
-    }
+  if (!stored || stored->empty()) return std::nullopt;
+  try {
+    api::TrelvoApiClient(config.base_url()).me(*stored);
+    return stored;
+  } catch (const api::AuthError&) {
+    _log.info("Kayıtlı token artık geçersiz, yeniden giriş isteniyor.");
+    auth::clear_token();
+    return std::nullopt;
+  } catch (const api::ApiError& e) {
+    _log.warning(std::string("Token doğrulanamadı (ağ hatası olabilir): ") + e.what() +
+                 ". Mevcut token ile devam ediliyor.");
+    return stored;
   }
+}
 
+// The first pass's stored_token, started before the display is opened: the secret store and the
+// service take about as long as GTK's start-up (40-50 ms for the keyring alone, plus a round
+// trip to the service), and neither needs the other. A promise rather than std::async, whose
+// future would hold up an early return until the check ends.
+std::future<std::optional<std::string>> check_stored_token_early(
+    std::shared_ptr<const config::AppConfig> config) {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  std::thread([promise, config = std::move(config)] {
+    platform::set_current_thread_name("trelvo-token");
+    try {
+      promise->set_value(stored_token(*config));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  return future;
+}
+
+std::optional<std::string> sign_in(config::AppConfig& config) {
   auto result = auth::LoginDialog(config.base_url()).run();
   if (!result) return std::nullopt;
   auth::save_token(result->token);
@@ -57,6 +82,13 @@ std::optional<std::string> ensure_logged_in(config::AppConfig& config) {
   }
   _log.info("Giriş başarılı: " + config.user_email());
   return result->token;
+}
+
+}  // namespace
+
+std::optional<std::string> ensure_logged_in(config::AppConfig& config) {
+  if (auto token = stored_token(config)) return token;
+  return sign_in(config);
 }
 
 void apply_autostart_preference(const config::AppConfig& config) {
@@ -97,6 +129,7 @@ int run(const std::vector<std::string>& arguments) {
   notifier::register_windows_protocol();
   _log.info("Trelvo Masaüstü Bildirim Uygulaması başlatılıyor.");
   auto config = load_config();
+  auto first_token = check_stored_token_early(config);
   if (!gui::initialize()) {
     _log.error("Ekran açılamadı (DISPLAY ayarlı değil mi?), uygulama kapatılıyor.", nullptr);
     _log.info("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.");
@@ -106,7 +139,13 @@ int run(const std::vector<std::string>& arguments) {
   std::optional<std::string> pending_initial_url = relaunch_url;
 
   while (!exit_requested->is_set()) {
-    auto token = ensure_logged_in(*config);
+    std::optional<std::string> token;
+    if (first_token.valid()) {
+      token = first_token.get();
+      if (!token) token = sign_in(*config);
+    } else {
+      token = ensure_logged_in(*config);
+    }
     if (!token) {
       _log.info("Kullanıcı girişi iptal etti, uygulama kapatılıyor.");
       break;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Trelvo Desktop needs.
+#   scripts/install-deps.sh [--windows]
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -19,6 +20,12 @@ PACKAGES=(
   # package
   dpkg-dev lintian appstream
 )
+
+# The Windows cross build and its tests under Wine, only when asked for (--windows): the
+# posix thread model of mingw-w64 (the win32 one has no std::thread or std::mutex).
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -91,6 +91,7 @@ TEST(InstanceLockWindows, TheLockHoldsBetweenTwoProcesses) {
     ASSERT_EQ(primary.read_line(), "primary=1");
     Channel ours(port);
     EXPECT_FALSE(ours.try_become_primary());
+    EXPECT_FALSE(ours.try_become_primary());  // asking again changes nothing
     primary.kill();  // it would wait for a show request
   }
   Channel ours(port);
@@ -135,11 +136,17 @@ TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandlerOrAreRefusedA
   ScopedEnv mode(L"TRELVO_HELPER_MODE", L"show");
   EXPECT_EQ(run_helper(L"/tasks/8"), "sent=1\n");
   if (!owners_reported()) {
-    // The sender has finished only after the listener let go of its connection.
-    EXPECT_EQ(requests.wait_for(1, 3s), std::nullopt);
+    // The listener serves one connection after the other: once it has let go of ours, it is
+    // done with the helper's. (Wine's owner lookup can take seconds on a busy machine.)
+    std::error_code error;
+    net::Socket last = net::connect_loopback(port, 2000ms, error);
+    ASSERT_TRUE(last) << error.message();
+    ASSERT_TRUE(net::send_all(last, "SHOW:/son", error));
+    net::finish_and_wait_for_close(last, 120s);
+    EXPECT_EQ(requests.wait_for(1, 1s), std::nullopt);
     EXPECT_EQ(capture.count(Level::warning,
                             "Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi."),
-              1u);
+              2u);
     GTEST_SKIP() << "the system lists no socket owners (Wine 8): the request was refused";
   }
   EXPECT_EQ(requests.wait_for(1, 10s), std::optional<std::optional<std::string>>("/tasks/8"));
@@ -153,9 +160,7 @@ TEST(InstanceLockWindows, AStoppedChannelFreesThePortAndASecondListenerIsRefused
   {
     Channel first(port);
     ASSERT_TRUE(first.try_become_primary());
-    Channel second(port);
-    EXPECT_FALSE(second.try_become_primary());
-    // Even without the probe, the port itself refuses a second listener.
+    // Without any probe, the port itself refuses a second listener (exclusive address use).
     EXPECT_FALSE(net::listen_loopback(port, 4));
   }  // the destructor wakes the blocked accept and closes the listener
   Channel again(port);

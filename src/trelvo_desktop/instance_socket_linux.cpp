@@ -1,11 +1,15 @@
 // The parts of the instance channel's sockets that only Linux has: the owner of a loopback
-// peer (from /proc/net/tcp) and thread names.
+// peer (from the kernel's socket diagnostics, else /proc/net/tcp) and thread names.
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -48,6 +52,66 @@ std::optional<Endpoint> endpoint_of(int handle, bool peer) {
   return Endpoint{address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
 
+struct FdCloser {
+  int handle;
+  ~FdCloser() {
+    if (handle >= 0) ::close(handle);
+  }
+};
+
+enum class Lookup { found, absent, unavailable };
+
+// Asks the kernel for the one socket with these ends. Its cost does not grow with the number of
+// sockets on the machine, as reading /proc/net/tcp does: a flood of connections, each leaving a
+// TIME_WAIT entry behind, would otherwise make every later check slower.
+Lookup diag_owner(Endpoint local, Endpoint remote, std::uint32_t& uid) {
+  FdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.handle < 0) return Lookup::unavailable;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local.port);
+  message.request.id.idiag_dport = htons(remote.port);
+  message.request.id.idiag_src[0] = local.address;
+  message.request.id.idiag_dst[0] = remote.address;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.handle, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return Lookup::unavailable;
+  alignas(nlmsghdr) char answer[1024];
+  timeval wait{1, 0};
+  ::setsockopt(diag.handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ssize_t got = ::recv(diag.handle, answer, sizeof answer, 0);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::unavailable;
+  auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(got))) return Lookup::unavailable;
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Lookup::unavailable;
+    auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return error->error == -ENOENT ? Lookup::absent : Lookup::unavailable;
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return Lookup::unavailable;
+  auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // A socket whose process has let go of it (TIME_WAIT) has no inode, as in /proc/net/tcp.
+  if (found->idiag_inode == 0) return Lookup::absent;
+  uid = found->idiag_uid;
+  return Lookup::found;
+}
+
+std::optional<std::uint32_t> proc_owner(Endpoint local, Endpoint remote);
+
 }  // namespace
 
 std::optional<std::uint32_t> find_tcp_owner(std::string_view table, Endpoint local,
@@ -73,17 +137,31 @@ PeerOwner peer_owner(const Socket& connection) {
   auto theirs = endpoint_of(handle, true);
   auto ours = endpoint_of(handle, false);
   if (!theirs || !ours) return {};
-  std::ifstream file("/proc/net/tcp", std::ios::binary);
-  if (!file.is_open()) return {};
-  std::ostringstream table;
-  table << file.rdbuf();
-  // Their socket lists their end as local and ours as remote.
-  auto uid = find_tcp_owner(table.str(), *theirs, *ours);
+  // Their socket has their end as local and ours as remote.
+  std::optional<std::uint32_t> uid;
+  std::uint32_t diag_uid = 0;
+  switch (diag_owner(*theirs, *ours, diag_uid)) {
+    case Lookup::found: uid = diag_uid; break;
+    case Lookup::absent: break;
+    case Lookup::unavailable: uid = proc_owner(*theirs, *ours); break;
+  }
   if (!uid) return {};
   auto verdict = *uid == ::geteuid() ? PeerOwner::Verdict::same_user
                                      : PeerOwner::Verdict::other_user;
   return {verdict, uid};
 }
+
+namespace {
+
+std::optional<std::uint32_t> proc_owner(Endpoint local, Endpoint remote) {
+  std::ifstream file("/proc/net/tcp", std::ios::binary);
+  if (!file.is_open()) return std::nullopt;
+  std::ostringstream table;
+  table << file.rdbuf();
+  return find_tcp_owner(table.str(), local, remote);
+}
+
+}  // namespace
 
 void name_current_thread(std::string_view name) {
   // Linux keeps at most 15 bytes of a thread's name.

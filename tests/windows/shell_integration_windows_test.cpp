@@ -134,3 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{L"Trelvo:%2F\u011f\u00fc\u015f", "activation=1 url=/\u011f\u00fc\u015f"}));
 
 }  // namespace
+
+namespace {
+
+TEST(ToastsWindows, ANotificationIsLoggedAsNotShownUntilToastsExist) {
+  trelvo::log::ScopedCapture capture;
+  trelvo::api::Notification notification;
+  notification.id = 7;
+  notification.type = "task_assigned";
+  notification.title = "Yeni görev";
+  EXPECT_NO_THROW(trelvo::notifier::notify(notification));
+  EXPECT_EQ(capture.count(trelvo::log::Level::error,
+                          "Bildirim gösterilirken hata oluştu (type=task_assigned, id=7)"),
+            1u);
+}
+
+}  // namespace

@@ -64,6 +64,15 @@ std::string describe(DWORD code) {
   throw TransportError(describe(code) + " (WinHTTP " + std::to_string(code) + ")");
 }
 
+// A text of the request as UTF-16; what is not UTF-8 is a failed request like any other.
+std::wstring wide(std::string_view text) {
+  try {
+    return windows::widen(text);
+  } catch (const std::runtime_error&) {
+    throw TransportError("istek UTF-8 olmayan metin içeriyor");
+  }
+}
+
 // One request in flight, shared by the caller and the thread that runs it.
 struct Exchange {
   std::shared_ptr<void> link;  // keeps the session and connection open while the worker runs
@@ -90,14 +99,14 @@ struct Target {
 };
 
 Target crack(const std::string& url) {
-  std::wstring wide = windows::widen(url);
+  std::wstring wide_url = wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = static_cast<DWORD>(-1);
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts))
     fail(GetLastError());
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
     fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
@@ -131,7 +140,7 @@ class WinHttpTransport final : public HttpTransport {
     Target target = crack(request.url);
     HINTERNET connection = connection_for(target);
 
-    std::wstring method = windows::widen(request.method);
+    std::wstring method = wide(request.method);
     HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(),
                                           nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -149,7 +158,7 @@ class WinHttpTransport final : public HttpTransport {
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers)
-      headers += windows::widen(name) + L": " + windows::widen(value) + L"\r\n";
+      headers += wide(name) + L": " + wide(value) + L"\r\n";
     if (request.body) headers += L"Content-Type: application/json\r\n";
     const std::string body = request.body.value_or(std::string());
 

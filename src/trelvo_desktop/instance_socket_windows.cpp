@@ -8,10 +8,12 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "trelvo_desktop/instance_socket.hpp"

@@ -163,6 +163,11 @@ TEST_F(ApiClientWindowsTest, NetworkFailuresBecomeAgHatasi) {
 
   TrelvoApiClient malformed("htp:/nowhere");
   EXPECT_EQ(failure_of([&] { malformed.me("t"); }).message.rfind("Ağ hatası: ", 0), 0u);
+  // What WinHTTP cannot be given is a network failure too, never another kind of exception.
+  TrelvoApiClient not_utf8("http://127.0.0.1:1/\xff");
+  auto odd = failure_of([&] { not_utf8.me("t"); });
+  EXPECT_EQ(odd.kind, "ApiError");
+  EXPECT_EQ(odd.message.rfind("Ağ hatası: ", 0), 0u) << odd.message;
 }
 
 TEST_F(ApiClientWindowsTest, TheTimeOutBoundsTheWholeExchange) {

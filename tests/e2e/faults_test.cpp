@@ -1,0 +1,397 @@
+// Faults injected into the real program's surroundings: a misbehaving service, a missing or
+// hanging notify-send, threads stuck on the network at sign-out and quit; and after a whole
+// session, that no secret is left anywhere but in the keyring and the web view's own storage.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "support/desktop_bus.hpp"
+#include "support/fake_service.hpp"
+#include "support/program.hpp"
+#include "support/sandbox.hpp"
+#include "trelvo_desktop/auth.hpp"
+
+namespace trelvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// The argument vectors of a process's direct children, found by their parent in /proc.
+std::vector<std::vector<std::string>> children_of(pid_t pid) {
+  std::vector<std::vector<std::string>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid …": the name may hold spaces and parentheses.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != pid) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+    if (!argv.empty()) found.push_back(argv);
+  }
+  return found;
+}
+
+class ProgramFaultsTest : public SandboxedTest {
+ protected:
+  void SetUp() override {
+    SandboxedTest::SetUp();
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
+    auth::clear_token();
+    notify_send.emplace(home() / "bin");
+    write_config(service.base_url());
+    path = notify_send->bin_dir().string() + ":" + std::getenv("PATH");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
+    program.reset();
+    auth::clear_token();
+    SandboxedTest::TearDown();
+  }
+
+  void write_config(const std::string& base_url) {
+    write_file(config_home() / "TrelvoDesktop/config.json",
+               "{\"base_url\": \"" + base_url +
+                   "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": false}");
+  }
+
+  void start() {
+    program.emplace(std::vector<std::string>{TRELVO_PROGRAM},
+                    std::map<std::string, std::optional<std::string>>{{"PATH", path}},
+                    home() / "program.out");
+  }
+
+  std::string log_text() const {
+    auto file = state_home() / "TrelvoDesktop/log/trelvo-desktop.log";
+    std::error_code error;
+    return fs::exists(file, error) ? read_file(file) : std::string();
+  }
+  std::size_t log_count(const std::string& text) const { return count_of(log_text(), text); }
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return eventually([&] { return log_count(text) > 0; }, timeout);
+  }
+
+  bool window_exists(const std::string& name) {
+    return !run_output("xdotool search --name '^" + name + "$' 2>/dev/null").empty();
+  }
+
+  std::optional<TrayItemDriver> tray(std::chrono::milliseconds timeout = 20s) {
+    std::optional<TrayItemDriver> driver;
+    eventually(
+        [&] {
+          for (const auto& item : watcher.items()) {
+            driver.emplace(item);
+            if (!driver->menu().empty()) return true;
+          }
+          driver.reset();
+          return false;
+        },
+        timeout);
+    return driver;
+  }
+
+  std::size_t requests_to(const std::string& prefix) const {
+    std::size_t count = 0;
+    for (const auto& r : service.requests()) count += r.value("path", "").rfind(prefix, 0) == 0;
+    return count;
+  }
+
+  // One poll through the tray: clicks "Şimdi Kontrol Et" and waits until the service saw it and
+  // the log holds one more line with the text.
+  void poll_now_expecting(TrayItemDriver& driver, const std::string& line,
+                          std::chrono::milliseconds timeout = 40s) {
+    auto lines = log_count(line);
+    auto polls = requests_to("/api/notifications/poll");
+    ASSERT_TRUE(driver.click("Şimdi Kontrol Et"));
+    EXPECT_TRUE(eventually([&] { return requests_to("/api/notifications/poll") > polls; }, timeout))
+        << line;
+    EXPECT_TRUE(eventually([&] { return log_count(line) > lines; }, timeout)) << line;
+  }
+
+  void quit_through_tray() {
+    auto driver = tray();
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+  }
+
+  FakeService service;
+  StatusNotifierWatcher watcher;
+  std::optional<RecordingNotifySend> notify_send;
+  std::optional<ChildProcess> program;
+  std::string path;
+};
+
+constexpr const char* POLL_FAILED = "Bildirim yoklaması başarısız (geçici olabilir): ";
+
+TEST_F(ProgramFaultsTest, ServiceFaultsKeepWindowAndTrayAndPollingResumes) {
+  auth::save_token(service.issue_token());
+  start();
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(service.wait_for_requests("/api/notifications/poll", 1, 30), 1u);
+
+  // A burst of server errors: one warning per poll, each with the status.
+  service.fail_next("/api/notifications/poll", 3, 503, "<html>bakım</html>", "text/html");
+  for (int i = 0; i < 3; ++i)
+    poll_now_expecting(*driver, std::string(POLL_FAILED) + "API hatası (503)");
+
+  // Bodies that are no answer.
+  service.fail_next("/api/notifications/poll", 1, 200, "{\"notifications\": [", "application/json");
+  poll_now_expecting(*driver, std::string(POLL_FAILED) + "Geçersiz JSON yanıtı: ");
+  service.fail_next("/api/notifications/poll", 1, 200, std::string(50u * 1024 * 1024, ' '),
+                    "application/json");
+  poll_now_expecting(*driver, std::string(POLL_FAILED) + "Ağ hatası: Yanıt çok büyük");
+
+  // A poll that hangs past the client's time-out: meanwhile the tray answers and a show
+  // request is served.
+  service.hang("/api/notifications/poll", 120);
+  auto polls = requests_to("/api/notifications/poll");
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/notifications/poll") > polls; }));
+  EXPECT_EQ(driver->string_property("Title").rfind("Trelvo", 0), 0u);
+  EXPECT_FALSE(driver->menu().empty());
+  ChildProcess second({TRELVO_PROGRAM}, {{"PATH", path}});
+  EXPECT_EQ(second.wait(20s), std::optional<int>(0));
+  EXPECT_TRUE(log_has("Başka bir kopyadan 'beni göster' sinyali alındı", 10s));
+  EXPECT_TRUE(log_has(std::string(POLL_FAILED) + "Ağ hatası: ", 45s));
+  service.release();
+
+  // The service is back: the next poll delivers.
+  service.add_notification({{"id", 41}, {"type", "task.assigned"}, {"title", "t"}, {"body", "geri"}});
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  EXPECT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }));
+  EXPECT_TRUE(window_exists("Trelvo"));
+  EXPECT_TRUE(program->running());
+  quit_through_tray();
+}
+
+TEST_F(ProgramFaultsTest, UnverifiableCertificateIsANetworkFailureAndTheProgramRuns) {
+  FakeService tls(FakeService::https());
+  write_config(tls.base_url());
+  auth::save_token("stored-token");
+  start();
+  EXPECT_TRUE(log_has("Token doğrulanamadı (ağ hatası olabilir): Ağ hatası: "));
+  EXPECT_TRUE(log_has(std::string(POLL_FAILED) + "Ağ hatası: "));
+  EXPECT_TRUE(log_has("Tek kullanımlık web oturum linki alınamadı"));
+  // Nothing reached the service: the handshake failed before any request.
+  EXPECT_TRUE(tls.requests().empty());
+  // The stored token is kept for the next start.
+  EXPECT_EQ(auth::load_token(), std::optional<std::string>("stored-token"));
+  quit_through_tray();
+}
+
+TEST_F(ProgramFaultsTest, MissingNotifySendGivesOneLinePerNotificationAndPollingGoesOn) {
+  auto empty_bin = home() / "empty-bin";
+  fs::create_directories(empty_bin);
+  path = empty_bin.string();
+  service.add_notification({{"id", 1}, {"title", "a"}, {"body", "a"}});
+  service.add_notification({{"id", 2}, {"title", "b"}, {"body", "b"}});
+  auth::save_token(service.issue_token());
+  start();
+  const std::string missing = "notify-send bulunamadı";
+  ASSERT_TRUE(eventually([&] { return log_count(missing) == 2; }));
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  service.add_notification({{"id", 3}, {"title", "c"}, {"body", "c"}});
+  poll_now_expecting(*driver, missing);
+  EXPECT_EQ(log_count(missing), 3u);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(config_home() / "TrelvoDesktop/config.json").find("\"last_notification_id\": 3") !=
+           std::string::npos;
+  }));
+  quit_through_tray();
+}
+
+TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTextAsOneArgument) {
+  // notify-send records its arguments and then hangs.
+  auto hang_bin = home() / "hang-bin";
+  write_file(hang_bin / "notify-send", "#!/bin/bash\n\"" + (notify_send->bin_dir() / "notify-send").string() +
+                                           "\" \"$@\"\nsleep 120\n");
+  fs::permissions(hang_bin / "notify-send", fs::perms::owner_all);
+  path = hang_bin.string() + ":" + std::getenv("PATH");
+
+  const std::string marker = (home() / "pwned").string();
+  const std::string hostile = "$(touch " + marker + "1) `touch " + marker + "2`; touch " + marker +
+                              "3 | touch " + marker + "4 && ' \" \\ -- --help";
+  service.add_notification({{"id", 5}, {"type", "task.due"}, {"title", "x"}, {"body", hostile}});
+  service.add_notification({{"id", 6}, {"type", "task.due"}, {"title", "y"}, {"body", "ikinci"}});
+  auth::save_token(service.issue_token());
+  start();
+
+  // While the first one hangs, the program's children are looked at: notify-send was started
+  // directly with its arguments, and nothing through a shell's -c.
+  ASSERT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }, 30s));
+  std::vector<std::vector<std::string>> children;
+  ASSERT_TRUE(eventually([&] {
+    children = children_of(program->pid());
+    for (const auto& argv : children)
+      for (const auto& arg : argv)
+        if (arg.ends_with("hang-bin/notify-send")) return true;
+    return false;
+  }));
+  for (const auto& argv : children) {
+    std::string name = fs::path(argv[0]).filename();
+    bool shell = name == "sh" || name == "bash" || name == "dash";
+    EXPECT_FALSE(shell && argv.size() > 1 && argv[1] == "-c") << argv[0] << " " << argv[1];
+    if (shell && argv.size() > 1 && argv[1].ends_with("hang-bin/notify-send")) {
+      // The interpreter of the script, then exactly the program's argument vector.
+      EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
+                (std::vector<std::string>{"--app-name", "Trelvo", "--",
+                                          "Trelvo - ⏰ Görev Teslim Tarihi Yaklaştı", hostile}));
+    }
+  }
+
+  // Each hanging notification costs one line at the tool's time limit; the second is tried.
+  const std::string failed = "Bildirim gösterilirken hata oluştu (type=task.due, id=";
+  EXPECT_TRUE(eventually([&] { return log_count(failed) == 2; }, 60s));
+  auto calls = notify_send->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].back(), hostile);
+  EXPECT_EQ(calls[1].back(), "ikinci");
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(fs::exists(marker + std::to_string(i))) << i;
+  // Polling goes on.
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  EXPECT_EQ(service.wait_for_requests("/api/notifications/poll", 2, 30), 2u);
+  quit_through_tray();
+}
+
+// The poll and the link request both hang: sign-out and quit still finish within the poll
+// thread's 5-second join, with room for a slow machine.
+TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang) {
+  service.hang("/api/notifications/poll", 120);
+  service.hang("/api/desktop/sso-link", 120);
+  auth::save_token(service.issue_token());
+  start();
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  // The link request and the poll share the session's connection, so one of them waits for the
+  // other: the first one is hanging at the service now.
+  ASSERT_TRUE(eventually([&] {
+    return requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link") >= 1;
+  }));
+  auto signed_out = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - signed_out, 12s);
+  EXPECT_FALSE(auth::load_token());
+  program.reset();
+
+  auth::save_token(service.issue_token());
+  auto before = requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link");
+  start();
+  driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(eventually([&] {
+    return requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link") > before;
+  }));
+  auto quit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
+  EXPECT_EQ(program->wait(30s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 12s);
+  EXPECT_TRUE(log_has("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.", 1s));
+  service.release();
+}
+
+// Every regular file below `root` that holds one of the secrets, leaving out `spared`.
+std::vector<std::string> files_holding(const fs::path& root, const fs::path& spared,
+                                       const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->path() == spared) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& secret : secrets)
+      if (!secret.empty() && bytes.find(secret) != std::string::npos)
+        found.push_back(it->path().string() + " holds \"" + secret + "\"");
+  }
+  return found;
+}
+
+TEST_F(ProgramFaultsTest, AfterASessionNoSecretIsLeftOutsideTheKeyringAndTheWebViewStorage) {
+  // A password of its own, so that nothing else in a file can look like it.
+  const std::string password = "Gizli-Parola-8431";
+  service.set_credentials(FakeService::DEMO_EMAIL, password);
+  start();
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_EMAIL + "'");
+  run_output("xdotool key --window " + id + " Tab");
+  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");
+  run_output("xdotool key --window " + id + " Return");
+  ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
+  ASSERT_TRUE(eventually([&] { return requests_to("/sso/") >= 1 && requests_to("/") >= 2; }));
+  service.add_notification({{"id", 9}, {"title", "n"}, {"body", "gövde"}});
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  ASSERT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }));
+  quit_through_tray();
+
+  auto token = auth::load_token();
+  ASSERT_TRUE(token);
+  std::set<std::string> secrets{*token, password};
+  for (const auto& r : service.requests()) {
+    std::string p = r.value("path", "");
+    if (p.rfind("/sso/", 0) == 0) {
+      secrets.insert(p.substr(5));                      // the one-time code
+      secrets.insert(service.base_url() + p);           // the whole link
+    }
+    if (r["token"].is_string()) secrets.insert(r["token"].get<std::string>());
+  }
+  std::vector<std::string> list(secrets.begin(), secrets.end());
+  auto leaks = files_holding(home(), data_home() / "TrelvoDesktop/webview_data", list);
+  EXPECT_TRUE(leaks.empty()) << [&] {
+    std::string all;
+    for (const auto& leak : leaks) all += leak + "\n";
+    return all;
+  }();
+  auto log = log_text();
+  for (const auto& secret : list) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace trelvo::test

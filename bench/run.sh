@@ -48,9 +48,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_busy() { ss -Htln 'sport = :51342' | grep -q .; }
+# Busy is anything that keeps the program from binding the port, a socket that is bound and does
+# not listen (as Wine's tests leave one) included.
+port_busy() {
+  ! /usr/bin/python3 -c 'import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 51342))' 2>/dev/null
+}
+for _ in $(seq 300); do port_busy || break; sleep 2; done
 if port_busy; then
-  echo "port 51342 is in use (end-to-end tests or a running program?): not measuring" >&2
+  echo "port 51342 stays in use (end-to-end tests or a running program?): not measuring" >&2
   exit 1
 fi
 
@@ -137,12 +142,25 @@ children_switches() {  # "<comm> <switches>" summed over the threads of each chi
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Starts one program, waits until its window is mapped; sets started_pid and started_ms.
+# Port 51342 belongs to the whole machine: another program (an end-to-end test elsewhere) may
+# hold it for a moment, and ours then only hands over and ends. Such a start is tried again.
 start_window() {  # title output command...
   local title=$1 output=$2; shift 2
-  local line
-  line=$("$bin/xwindow" map-time "$title" "$output" -- "$@")
-  started_ms=${line% *}
-  started_pid=${line#* }
+  local line attempt
+  for attempt in 1 2 3 4 5; do
+    if [ "$title" = Trelvo ]; then
+      for _ in $(seq 600); do port_busy || break; sleep 0.1; done
+    fi
+    if line=$("$bin/xwindow" map-time "$title" "$output" -- "$@"); then
+      started_ms=${line% *}
+      started_pid=${line#* }
+      return 0
+    fi
+    log "start of $title failed (attempt $attempt), port 51342 busy elsewhere? trying again"
+    sleep 2
+  done
+  echo "could not start $title" >&2
+  exit 1
 }
 
 # --- 1-3: a program and its floor side by side, shown and then hidden --------------------------
@@ -175,24 +193,48 @@ log "after WM_DELETE_WINDOW: program window $program_state, floor window $floor_
 # in how many slots each thread ran.
 sleep 2
 curl -sf -X POST -H 'Content-Length: 0' "$control/requests/reset" >/dev/null
+# Port 51342 is the machine's: a "SHOW" from anyone else's test shows the hidden window. It is
+# hidden again at once, and the table says how often that happened.
+rehidden=0
+keep_hidden() {
+  if [ "$("$bin/xwindow" state Trelvo)" = viewable ]; then
+    "$bin/xwindow" close Trelvo || true
+    rehidden=$((rehidden + 1))
+  fi
+}
+sleep_until() {  # EPOCHREALTIME deadline
+  local left
+  left=$(awk -v d="$1" -v n="$EPOCHREALTIME" 'BEGIN { l = d - n; printf "%.3f", l > 0 ? l : 0 }')
+  sleep "$left"
+}
 slots=$(( IDLE / SLOT ))
 log "idle window: ${IDLE}s in $slots slots"
+idle_start=$EPOCHREALTIME
 switches "$program_pid" >"$work/sw-program-0"
 switches "$floor_pid" >"$work/sw-floor-0"
 children_switches "$program_pid" >"$work/cs-program-0"
 children_switches "$floor_pid" >"$work/cs-floor-0"
 for (( s=1; s<=slots; s++ )); do
-  sleep "$SLOT"
+  sleep_until "$(awk -v a="$idle_start" -v k="$s" -v d="$SLOT" 'BEGIN { printf "%.3f", a + k * d }')"
   switches "$program_pid" >"$work/sw-program-$s"
   switches "$floor_pid" >"$work/sw-floor-$s"
+  keep_hidden
 done
 children_switches "$program_pid" >"$work/cs-program-$slots"
 children_switches "$floor_pid" >"$work/cs-floor-$slots"
+idle_seconds=$(awk -v a="$idle_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
 idle_polls=$(curl -sf "$control/requests" | jq '[.[] | select(.path == "/api/notifications/poll")] | length')
 
-sleep $(( hidden_at + HIDDEN - SECONDS > 0 ? hidden_at + HIDDEN - SECONDS : 0 ))
+while (( SECONDS < hidden_at + HIDDEN )); do
+  sleep $(( hidden_at + HIDDEN - SECONDS < SLOT ? hidden_at + HIDDEN - SECONDS : SLOT ))
+  keep_hidden
+done
 memory "$program_pid" >"$work/mem-program-hidden"
 memory "$floor_pid" >"$work/mem-floor-hidden"
+# Port 51342 is the machine's: anyone's "SHOW" there shows the hidden window and spoils the figure.
+hidden_state=$("$bin/xwindow" state Trelvo)
+foreign_shows=$(grep -c "'beni göster' sinyali alındı" "$XDG_STATE_HOME/TrelvoDesktop/log/trelvo-desktop.log" || true)
+curl -sf "$control/requests" >"$work/requests-hidden.json" || true
 hidden_polls=$(curl -sf "$control/requests" | jq '[.[] | select(.path == "/api/notifications/poll")] | length')
 hidden_connections=$(curl -sf "$control/connections" | jq .count)
 
@@ -261,6 +303,8 @@ echo
 echo "Program $program against its floors; hidden = after WM_DELETE_WINDOW (program window: $program_state, floor window: $floor_state)."
 echo "Memory: VmRSS from /proc/PID/status and Pss from /proc/PID/smaps_rollup of the UI process and its WebKit children;"
 echo "the program and the floor run side by side, so libraries both map count half in each one's PSS."
+echo "Processes at the hidden sample: program $(wc -l <"$work/mem-program-hidden"), floor $(wc -l <"$work/mem-floor-hidden") (UI, network, web)."
+echo "At the hidden sample the program window was $hidden_state; show requests from elsewhere on port 51342 while hidden: ${foreign_shows:-0}, window hidden again $rehidden times."
 echo
 printf '| %-44s | %10s | %10s | %6s | %-22s |\n' measure program floor ratio target
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..12})" \
@@ -275,7 +319,7 @@ row "idle ${IDLE}s: context switches, UI process" \
 row "idle ${IDLE}s: context switches, WebKit children" \
   "$(child_total "$work/cs-program-0" "$work/cs-program-$slots")" \
   "$(child_total "$work/cs-floor-0" "$work/cs-floor-$slots")" ""
-row "idle ${IDLE}s: polls made (interval 60 s)" "$idle_polls" 0 ""
+row "idle ${IDLE}s: polls made (interval 60 s)" "$idle_polls" 0 "window ${idle_seconds}s"
 row "hand-off ms, median of $HANDOFFS" "$(median <"$work/handoff-program")" \
   "$(median <"$work/handoff-floor")" "<= 1.5x"
 row "exec + exit of a GTK/WebKit-linked program ms" "$(median <"$work/gui-libraries")" \

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,13 @@ int map_time(Display* display, const std::string& title, const char* output, cha
   }
   auto deadline = started + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      std::fprintf(stderr, "xwindow: the program ended before its window \"%s\" was mapped\n",
+                   title.c_str());
+      std::printf("- %d\n", static_cast<int>(child));
+      return 4;
+    }
     while (XPending(display)) {
       XEvent event;
       XNextEvent(display, &event);

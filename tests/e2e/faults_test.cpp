@@ -328,6 +328,66 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
   service.release();
 }
 
+constexpr const char* PRIVATE_BUS_VARIABLE = "TRELVO_FAULTS_PRIVATE_BUS";
+
+// The program on a session bus with no Secret Service and no service activation: it signs in,
+// keeps the token in memory and runs its session, and nothing waits on the missing store. GDBus
+// keeps one session connection per process, so the case runs in a child of this program that
+// was given the other bus from its start.
+TEST_F(ProgramFaultsTest, WithoutASecretServiceTheSessionRunsOnTheMemoryToken) {
+  if (!std::getenv(PRIVATE_BUS_VARIABLE)) {
+    auto bus = home() / "bus";
+    write_file(home() / "bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=" + bus.string() +
+                   "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                   "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+    ChildProcess daemon({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (home() / "bus.conf").string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(bus); }));
+    std::string address = "unix:path=" + bus.string();
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    ChildProcess inner({self, "--gtest_filter=ProgramFaultsTest.WithoutASecretService*"},
+                       {{PRIVATE_BUS_VARIABLE, address}, {"DBUS_SESSION_BUS_ADDRESS", address}},
+                       home() / "inner.out");
+    auto status = inner.wait(180s);
+    auto output = read_file(home() / "inner.out");
+    EXPECT_EQ(status, std::optional<int>(0)) << output;
+    // Ran, and was not skipped.
+    EXPECT_NE(output.find("[       OK ] ProgramFaultsTest.WithoutASecretService"), std::string::npos)
+        << output;
+    return;
+  }
+
+  ASSERT_TRUE(watcher.owns_name());
+  auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_EMAIL + "'");
+  run_output("xdotool key --window " + id + " Tab");
+  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_PASSWORD + "'");
+  run_output("xdotool key --window " + id + " Return");
+  EXPECT_TRUE(log_has("Sistem anahtarlığına (keyring) yazılamadı"));
+  ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
+
+  // The session uses the token that the sign-in returned, held in memory only.
+  ASSERT_EQ(service.wait_for_requests("/api/notifications/poll", 1, 30), 1u);
+  std::string issued;
+  for (const auto& r : service.requests())
+    if (r["path"] == "/api/notifications/poll" && r["token"].is_string()) issued = r["token"];
+  EXPECT_FALSE(issued.empty());
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  service.add_notification({{"id", 2}, {"title", "t"}, {"body", "bellekte"}});
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  EXPECT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }));
+  quit_through_tray();
+  // Start, sign-in, session and quit with no store at all: far below the store's own bounds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+}
+
 // Every regular file below `root` that holds one of the secrets, leaving out `spared`.
 std::vector<std::string> files_holding(const fs::path& root, const fs::path& spared,
                                        const std::vector<std::string>& secrets) {

@@ -23,6 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
+// The sanitizers keep freed memory in quarantine and add their own: resident sizes say
+// nothing about the program there, and LeakSanitizer checks the leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
 constexpr std::size_t FIFTY_MB = 50u * 1024 * 1024;
 
 long peak_resident_kib() {
@@ -114,7 +122,9 @@ TEST_P(ApiClientFaultsTest, AFiftyMegabyteBodyIsRefusedWithinBoundedMemory) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_EQ(message, "Ağ hatası: Yanıt çok büyük (16 MB sınırı aşıldı).");
   // The cap is 16 MB: the peak may grow by about that much, never by the whole body.
-  EXPECT_LT(peak_resident_kib() - peak_before, 40 * 1024);
+  if (MEMORY_IS_MEASURABLE) {
+    EXPECT_LT(peak_resident_kib() - peak_before, 40 * 1024);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ApiClientFaultsTest,

@@ -34,6 +34,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The sanitizers keep freed memory in quarantine and add their own: resident sizes say
+// nothing about the program there, and LeakSanitizer checks the leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MEMORY_IS_MEASURABLE = false;
+#else
+constexpr bool MEMORY_IS_MEASURABLE = true;
+#endif
+
 constexpr const char* RACE_PORT_VARIABLE = "TRELVO_INSTANCE_FAULTS_RACE_PORT";
 constexpr const char* RACE_GATE_VARIABLE = "TRELVO_INSTANCE_FAULTS_RACE_GATE";
 
@@ -188,8 +196,10 @@ TEST_F(InstanceFaultsTest, BurstsOfTenThousandBadConnectionsLeaveTheListenerServ
             << second.count() << " ms; VmRSS " << before << " -> " << after_first << " -> "
             << after_second << " KiB\n";
   // Flat: the first burst may grow the client threads' arenas; the second keeps nothing more.
-  EXPECT_LT(after_first - before, 32 * 1024);
-  EXPECT_LT(after_second - after_first, 4 * 1024);
+  if (MEMORY_IS_MEASURABLE) {
+    EXPECT_LT(after_first - before, 32 * 1024);
+    EXPECT_LT(after_second - after_first, 4 * 1024);
+  }
 }
 
 TEST_F(InstanceFaultsTest, SilentClientsDelayButDoNotStopRealRequests) {

@@ -197,6 +197,17 @@ TEST(TargetRuleTest, OnlyTheServiceOriginIsAllowed) {
       {" https://trelvo.example/a", false},
       {"https://trelvo.example/a b", false},
       {"https:///a", false},
+      // Forms where a browser and a hand-written parser may part ways.
+      {"https://trelvo.example:443@evil.test/", false},
+      {"https://evil.test;@trelvo.example/", true},  // user-info "evil.test;", as browsers read it
+      {"https://evil.test#@trelvo.example/", false},
+      {"https://evil.test?@trelvo.example/", false},
+      {"https://trelvo.example#@evil.test/", true},
+      {"https://trelvo.example:0443/a", true},
+      {"https:trelvo.example/a", false},
+      {"https://trelvo%2Eexample/a", false},
+      {"https://trelvo\u3002example/a", false},
+      {"https://evil.test\t@trelvo.example/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_allowed_target(c.url, base), c.allowed) << c.url;
 

@@ -2,8 +2,9 @@
 # The program against the floor of its own platform, in one run, on a private desktop:
 #   bash bench/run.sh
 # Builds what it needs in build-bench, then measures memory, own overhead, idle wake-ups,
-# hand-off, start and poll cost, and prints one table. It uses the fixed instance port 51342:
-# never run it beside the end-to-end tests.
+# hand-off, start and poll cost, and prints one table. It runs in a network namespace of its own
+# (unshare -n, as root), so its instance port 51342 is its own; where that is not possible, or
+# with BENCH_SHARED_NETWORK=1, it shares the machine's port: never beside the end-to-end tests.
 #
 # Shorter runs while working on it (the defaults are the figures the table is meant for):
 #   BENCH_HIDDEN_SECONDS=300  time hidden before the second memory sample
@@ -21,7 +22,18 @@ if [ -z "${TRELVO_BENCH_INSIDE:-}" ]; then
     -DTRELVO_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" --target trelvo-desktop trelvo-fake-service poll_bench floor_webview \
     floor_handoff xwindow sni_watcher >/dev/null
+  # A network namespace of its own gives the bench a loopback, and so an instance port, that no
+  # other program on the machine reaches: a test elsewhere that sends "SHOW" to 51342 would show
+  # the hidden window, and one that holds the port would make the program hand over and end.
+  if [ -z "${BENCH_SHARED_NETWORK:-}" ] && unshare -n true 2>/dev/null; then
+    exec unshare -n env TRELVO_BENCH_INSIDE=network bash "${BASH_SOURCE[0]}" "$@"
+  fi
   exec env TRELVO_BENCH_INSIDE=1 bash "$root/scripts/with-desktop.sh" bash "${BASH_SOURCE[0]}" "$@"
+fi
+if [ "$TRELVO_BENCH_INSIDE" = network ]; then
+  ip link set lo up
+  exec env TRELVO_BENCH_INSIDE=1 TRELVO_BENCH_NETWORK=own bash "$root/scripts/with-desktop.sh" \
+    bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 HIDDEN=${BENCH_HIDDEN_SECONDS:-300}
@@ -130,13 +142,13 @@ switches() {
     echo "${t##*/} $name $(( ${v:-0} + ${n:-0} ))"
   done
 }
-children_switches() {  # "<comm> <switches>" summed over the threads of each child process
+children_switches() {  # "<pid> <switches>" summed over the threads of each child process
   for p in $(descendants "$1"); do
     [ "$p" = "$1" ] && continue
     local sum=0 comm
     comm=$(cat "/proc/$p/comm" 2>/dev/null) || continue
     while read -r _ _ s; do sum=$((sum + s)); done < <(switches "$p")
-    echo "$comm $sum"
+    echo "$p $sum"
   done
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -204,7 +216,7 @@ keep_hidden() {
 }
 sleep_until() {  # EPOCHREALTIME deadline
   local left
-  left=$(awk -v d="$1" -v n="$EPOCHREALTIME" 'BEGIN { l = d - n; printf "%.3f", l > 0 ? l : 0 }')
+  left=$(awk -v d="$1" -v n="$EPOCHREALTIME" 'BEGIN { l = d - n; printf "%.3f", (l > 0 ? l : 0) }')
   sleep "$left"
 }
 slots=$(( IDLE / SLOT ))
@@ -293,8 +305,8 @@ memrows() {  # phase label target
   row "memory $2: total PSS MB" "$(sum "$work/mem-program-$1" all 3)" \
     "$(sum "$work/mem-floor-$1" all 3)" "$3"
 }
-total_switches() { awk 'NR == FNR { start[$1] = $3; next } { s += $3 - start[$1] } END { print s + 0 }' "$1" "$2"; }
-child_total() { awk 'NR == FNR { start[$1] = $2; next } { s += $2 - start[$1] } END { print s + 0 }' "$1" "$2"; }
+total_switches() { awk 'NR == FNR { start[$1] = $3; next } { s += $3 - ($1 in start ? start[$1] : 0) } END { print s + 0 }' "$1" "$2"; }
+child_total() { awk 'NR == FNR { start[$1] = $2; next } { s += $2 - ($1 in start ? start[$1] : 0) } END { print s + 0 }' "$1" "$2"; }
 poll_value() { awk -v k="$1" -v c="$2" '$1 == "table" && $2 == k { print $c }' "$work/poll-bench"; }
 
 program_ui=$(sum "$work/mem-program-shown" ui 2)
@@ -303,6 +315,7 @@ echo
 echo "Program $program against its floors; hidden = after WM_DELETE_WINDOW (program window: $program_state, floor window: $floor_state)."
 echo "Memory: VmRSS from /proc/PID/status and Pss from /proc/PID/smaps_rollup of the UI process and its WebKit children;"
 echo "the program and the floor run side by side, so libraries both map count half in each one's PSS."
+echo "Network: ${TRELVO_BENCH_NETWORK:-shared with the machine} (loopback and port 51342)."
 echo "Processes at the hidden sample: program $(wc -l <"$work/mem-program-hidden"), floor $(wc -l <"$work/mem-floor-hidden") (UI, network, web)."
 echo "At the hidden sample the program window was $hidden_state; show requests from elsewhere on port 51342 while hidden: ${foreign_shows:-0}, window hidden again $rehidden times."
 echo

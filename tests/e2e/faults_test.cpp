@@ -2,6 +2,11 @@
 // hanging notify-send, threads stuck on the network at sign-out and quit; and after a whole
 // session, that no secret is left anywhere but in the keyring and the web view's own storage.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,12 +68,26 @@ std::vector<std::vector<std::string>> children_of(pid_t pid) {
   return found;
 }
 
+bool port_has_listener(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 class ProgramFaultsTest : public SandboxedTest {
  protected:
   void SetUp() override {
     SandboxedTest::SetUp();
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
+    // Another instance on the fixed port would take every request of this one.
+    ASSERT_TRUE(eventually([] { return !port_has_listener(51342); }, 60s))
+        << "port 51342 is held by another program";
     auth::clear_token();
     notify_send.emplace(home() / "bin");
     write_config(service.base_url());

@@ -3,6 +3,7 @@
 #include "support/sandbox.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/utf8.hpp"
 #include "trelvo_desktop/platform.hpp"
 
 namespace trelvo::notifier {
@@ -93,21 +94,7 @@ std::string random_text(std::mt19937& random) {
           c = any(random);
         } while (c >= 0xD800 && c <= 0xDFFF);
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    trelvo::utf8::append(out, c);
   }
   return out;
 }

@@ -167,6 +167,9 @@ class ProgramFaultsTest : public SandboxedTest {
     EXPECT_EQ(program->wait(20s), std::optional<int>(0));
   }
 
+  // Signs in through the dialog on a bus whose Secret Service fails, runs a poll and quits.
+  void sign_in_with_memory_token();
+
   FakeService service;
   StatusNotifierWatcher watcher;
   std::optional<RecordingNotifySend> notify_send;
@@ -349,36 +352,40 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
 
 constexpr const char* PRIVATE_BUS_VARIABLE = "TRELVO_FAULTS_PRIVATE_BUS";
 
-// The program on a session bus with no Secret Service and no service activation: it signs in,
-// keeps the token in memory and runs its session, and nothing waits on the missing store. GDBus
-// keeps one session connection per process, so the case runs in a child of this program that
-// was given the other bus from its start.
-TEST_F(ProgramFaultsTest, WithoutASecretServiceTheSessionRunsOnTheMemoryToken) {
-  if (!std::getenv(PRIVATE_BUS_VARIABLE)) {
-    auto bus = home() / "bus";
-    write_file(home() / "bus.conf",
-               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path=" + bus.string() +
-                   "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                   "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
-    ChildProcess daemon({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (home() / "bus.conf").string()});
-    ASSERT_TRUE(eventually([&] { return fs::exists(bus); }));
-    std::string address = "unix:path=" + bus.string();
-    auto self = fs::read_symlink("/proc/self/exe").string();
-    ChildProcess inner({self, "--gtest_filter=ProgramFaultsTest.WithoutASecretService*"},
-                       {{PRIVATE_BUS_VARIABLE, address}, {"DBUS_SESSION_BUS_ADDRESS", address}},
-                       home() / "inner.out");
-    auto status = inner.wait(180s);
-    auto output = read_file(home() / "inner.out");
-    EXPECT_EQ(status, std::optional<int>(0)) << output;
-    // Ran, and was not skipped.
-    EXPECT_NE(output.find("[       OK ] ProgramFaultsTest.WithoutASecretService"), std::string::npos)
-        << output;
-    return;
+// GDBus keeps one session connection per process, so a case on another bus runs in a child of
+// this program that was given that bus from its start: a bus of the test's own with no service
+// activation, so that nothing starts a Secret Service behind the test's back. With
+// `silent_store`, a Secret Service that owns its name and never answers is on it.
+void run_on_private_bus(const fs::path& dir, const std::string& test_name, bool silent_store) {
+  auto bus = dir / "bus";
+  write_file(dir / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" + bus.string() +
+                 "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
+  ChildProcess daemon({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
+  ASSERT_TRUE(eventually([&] { return fs::exists(bus); }));
+  std::string address = "unix:path=" + bus.string();
+  std::optional<ChildProcess> store;
+  if (silent_store) {
+    store.emplace(std::vector<std::string>{TRELVO_SILENT_SECRET_SERVICE},
+                  std::map<std::string, std::optional<std::string>>{{"DBUS_SESSION_BUS_ADDRESS", address}},
+                  dir / "store.out");
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "store.out").find("ready") != std::string::npos; }));
   }
+  auto self = fs::read_symlink("/proc/self/exe").string();
+  ChildProcess inner({self, "--gtest_filter=ProgramFaultsTest." + test_name},
+                     {{PRIVATE_BUS_VARIABLE, address}, {"DBUS_SESSION_BUS_ADDRESS", address}},
+                     dir / "inner.out");
+  auto status = inner.wait(240s);
+  auto output = read_file(dir / "inner.out");
+  EXPECT_EQ(status, std::optional<int>(0)) << output;
+  // Ran, and was not skipped.
+  EXPECT_NE(output.find("[       OK ] ProgramFaultsTest." + test_name), std::string::npos) << output;
+}
 
-  ASSERT_TRUE(watcher.owns_name());
+void ProgramFaultsTest::sign_in_with_memory_token() {
   auto started = std::chrono::steady_clock::now();
   start();
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
@@ -403,8 +410,28 @@ TEST_F(ProgramFaultsTest, WithoutASecretServiceTheSessionRunsOnTheMemoryToken) {
   ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
   EXPECT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }));
   quit_through_tray();
-  // Start, sign-in, session and quit with no store at all: far below the store's own bounds.
+  // Start, sign-in, session and quit: each store call is bounded, so the whole stays far below
+  // a hang.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+}
+
+// No Secret Service at all: the program signs in, keeps the token in memory and runs its
+// session, and nothing waits on the missing store.
+TEST_F(ProgramFaultsTest, WithoutASecretServiceTheSessionRunsOnTheMemoryToken) {
+  if (!std::getenv(PRIVATE_BUS_VARIABLE))
+    return run_on_private_bus(home(), "WithoutASecretServiceTheSessionRunsOnTheMemoryToken", false);
+  ASSERT_TRUE(watcher.owns_name());
+  sign_in_with_memory_token();
+}
+
+// A Secret Service that never answers: every call gives up at the store's bound and the program
+// goes on as without one.
+TEST_F(ProgramFaultsTest, WithAHangingSecretServiceTheSessionRunsOnTheMemoryToken) {
+  if (!std::getenv(PRIVATE_BUS_VARIABLE))
+    return run_on_private_bus(home(), "WithAHangingSecretServiceTheSessionRunsOnTheMemoryToken", true);
+  ASSERT_TRUE(watcher.owns_name());
+  sign_in_with_memory_token();
+  EXPECT_GE(log_count("Sistem anahtarlığı okunamadı"), 1u);
 }
 
 // Every regular file below `root` that holds one of the secrets, leaving out `spared`.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +312,46 @@ TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTex
   ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
   EXPECT_EQ(service.wait_for_requests("/api/notifications/poll", 2, 30), 2u);
   quit_through_tray();
+}
+
+// Detaches a mount of the test's own at the end of the scope.
+struct MountGuard {
+  fs::path target;
+  bool active = false;
+  ~MountGuard() {
+    if (active) ::umount2(target.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(ProgramFaultsTest, ReadOnlyConfigDirectoryCostsAWarningPerPollButNoNotificationTwice) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  auto dir = config_home() / "TrelvoDesktop";
+  // Root ignores permission bits; a read-only bind mount holds even for root.
+  MountGuard mount{dir, ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0};
+  if (!mount.active) GTEST_SKIP() << "mount refused here";
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  service.add_notification({{"id", 1}, {"title", "a"}, {"body", "bir"}});
+  service.add_notification({{"id", 2}, {"title", "b"}, {"body", "iki"}});
+  auth::save_token(service.issue_token());
+  start();
+  // The warning of a failed poll, with the save's own description.
+  const std::string save_failed = "config.json.tmp oluşturulamadı: Read-only file system";
+  ASSERT_TRUE(log_has(save_failed));
+  EXPECT_EQ(log_count(POLL_FAILED), 1u);
+  EXPECT_EQ(notify_send->calls().size(), 2u);
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  // The id moved on in memory: the next poll asks after it and shows nothing again.
+  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
+  EXPECT_EQ(service.wait_for_requests("/api/notifications/poll", 2, 30), 2u);
+  EXPECT_NE(service.requests().back()["query"].get<std::string>().find("after_id=2"), std::string::npos);
+  service.add_notification({{"id", 3}, {"title", "c"}, {"body", "üç"}});
+  poll_now_expecting(*driver, save_failed);
+  EXPECT_EQ(notify_send->calls().size(), 3u);
+  EXPECT_TRUE(window_exists("Trelvo"));
+  quit_through_tray();
+  EXPECT_NE(read_file(dir / "config.json").find("\"poll_interval_seconds\": 3600"), std::string::npos);
 }
 
 // The poll and the link request both hang: sign-out and quit still finish within the poll

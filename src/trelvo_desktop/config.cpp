@@ -269,6 +269,39 @@ std::shared_ptr<AppConfig> AppConfig::load() {
   return std::make_shared<AppConfig>(values_or_defaults(interpret(std::move(parsed))));
 }
 
+namespace {
+
+// The log is Turkish: the failures a save meets in practice are named in Turkish, the rest by
+// the system's own text.
+std::string error_text(const std::error_code& error) {
+  switch (error.value()) {
+    case EACCES:
+    case EPERM: return "izin yok";
+    case EROFS: return "dosya sistemi salt okunur";
+    case ENOSPC: return "diskte yer kalmadı";
+    case EDQUOT: return "disk kotası doldu";
+    case ENOENT: return "dizin bulunamadı";
+    case EISDIR: return "aynı adda bir dizin var";
+    default: return error.message();
+  }
+}
+
+// A filesystem_error, as callers expect, whose text is the log's own language.
+class SaveError : public fs::filesystem_error {
+ public:
+  SaveError(const char* step, const fs::path& temporary, const fs::path& path,
+            std::error_code error)
+      : fs::filesystem_error(step, temporary, path, error),
+        text_(std::string(step) + " (" + path.parent_path().string() + "): " +
+              error_text(error)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
 void AppConfig::save() const {
   std::uint64_t generation = 0;
   ConfigValues values;
@@ -307,7 +340,7 @@ void AppConfig::save() const {
         saved_generation_ = generation;
     }
   }
-  if (error) throw fs::filesystem_error(step, temporary, path, error);
+  if (error) throw SaveError(step, temporary, path, error);
 }
 
 void AppConfig::update_last_notification_id(std::int64_t id) {

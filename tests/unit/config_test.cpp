@@ -228,7 +228,14 @@ TEST_F(ConfigTest, AFailedSaveThrowsAndLeavesTheOldFile) {
   fs::create_directories(temporary() / "blocker");
   AppConfig config;
   config.set_user_email("new@x.y");
-  EXPECT_THROW(config.save(), fs::filesystem_error);
+  try {
+    config.save();
+    ADD_FAILURE() << "save did not fail";
+  } catch (const fs::filesystem_error& e) {
+    // The failure reaches the Turkish log as it is.
+    EXPECT_EQ(std::string(e.what()).rfind("config.json.tmp oluşturulamadı (", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("aynı adda bir dizin var"), std::string::npos);
+  }
   EXPECT_EQ(read_file(file()), R"({"user_email": "old@x.y"})");
   // The file lock was released: a later save goes through.
   fs::remove_all(temporary());

@@ -30,7 +30,6 @@ constexpr const char* CLOSED = "Pencere kapatılmış.";
 constexpr const char* NOT_ANSWERING =
     "Pencere işlemi zamanında yapılamadı: ana döngü yanıt vermiyor.";
 constexpr auto CRASH_WINDOW = std::chrono::minutes(1);
-constexpr guint HIDDEN_RELEASE_SECONDS = 4 * 60;
 
 template <typename T>
 struct GObjectUnref {
@@ -176,8 +175,6 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::function<void(const api::Notification&)> download_notifier;
 
   std::optional<WebKitCacheModel> shown_cache_model;  // while the window is hidden
-  guint release_timer = 0;                 // while hidden, until the page is released
-  std::optional<std::string> released_uri;  // the page to load again when shown
 
   bool load_interrupted = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash;
@@ -249,25 +246,6 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   }
 }
 
-// A window that has stayed hidden this long is put away, not just closed for a moment: its web
-// process, most of the program's memory, ends and the page loads again when the window shows.
-gboolean on_release_timer(gpointer data) noexcept {
-  auto* self = static_cast<Impl*>(data);
-  self->release_timer = 0;
-  if (self->destroyed || !self->view || gtk_widget_get_visible(self->window))
-    return G_SOURCE_REMOVE;
-  // Only a page of the service comes back by its address; the built-in pages stay.
-  const char* uri = webkit_web_view_get_uri(self->view);
-  if (!uri || self->showing_error_page || classify_external_uri(uri) != ExternalTarget::browser)
-    return G_SOURCE_REMOVE;
-  std::string address = uri;
-  if (!compat::terminate_web_process(self->view)) return G_SOURCE_REMOVE;
-  self->released_uri = address;
-  _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca yeniden "
-            "yüklenecek.");
-  return G_SOURCE_REMOVE;
-}
-
 // A window closed to the tray may stay hidden for hours while the page keeps its caches:
 // decoded images, the memory cache, pages kept for going back. WebKit's smallest cache model
 // drops them in every web process and keeps them small until the window is shown again.
@@ -282,35 +260,18 @@ void on_window_hide(GtkWidget*, gpointer data) noexcept {
       WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
   // What the page's rendering freed in this process goes back to the system, not to the heap.
   malloc_trim(0);
-  // One timer per hiding, never a periodic one: an idle program wakes only for its polls.
-  if (!self->release_timer)
-    self->release_timer =
-        g_timeout_add_seconds(HIDDEN_RELEASE_SECONDS, on_release_timer, self);
 }
 
 void on_window_show(GtkWidget*, gpointer data) noexcept {
   auto* self = static_cast<Impl*>(data);
-  if (self->release_timer) {
-    g_source_remove(self->release_timer);
-    self->release_timer = 0;
-  }
   if (self->context && self->shown_cache_model)
     webkit_web_context_set_cache_model(self->context.get(), *self->shown_cache_model);
-  if (self->view && self->released_uri) {
-    auto address = std::move(*self->released_uri);
-    self->released_uri.reset();
-    webkit_web_view_load_uri(self->view, address.c_str());
-  }
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
   auto* self = static_cast<Impl*>(data);
   // Disconnect first: the view's handlers would otherwise run while it is torn down.
   if (self->view) g_signal_handlers_disconnect_by_data(self->view, self);
-  if (self->release_timer) {
-    g_source_remove(self->release_timer);
-    self->release_timer = 0;
-  }
   self->destroyed = true;
   self->window = nullptr;
   self->view = nullptr;
@@ -577,7 +538,6 @@ WebWindow::Impl::Impl(WindowOptions window_options)
 }
 
 WebWindow::Impl::~Impl() {
-  if (release_timer) g_source_remove(release_timer);
   release_context();
 }
 
@@ -673,7 +633,6 @@ void WebWindow::Impl::navigate(const std::string& url) {
     return;
   }
   showing_error_page = false;
-  released_uri.reset();  // a newer page than the one put away
   webkit_web_view_load_uri(view, url.c_str());
 }
 

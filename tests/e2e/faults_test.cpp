@@ -17,10 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "support/desktop_bus.hpp"
-#include "support/fake_service.hpp"
-#include "support/program.hpp"
-#include "support/sandbox.hpp"
+#include "support/program_fixture.hpp"
 #include "trelvo_desktop/auth.hpp"
 
 namespace trelvo::test {
@@ -28,22 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-  std::size_t count = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
 
 // The argument vectors of a process's direct children, found by their parent in /proc.
 std::vector<std::vector<std::string>> children_of(pid_t pid) {
@@ -69,113 +50,25 @@ std::vector<std::vector<std::string>> children_of(pid_t pid) {
   return found;
 }
 
-bool port_has_listener(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-class ProgramFaultsTest : public SandboxedTest {
+class ProgramFaultsTest : public ProgramFixture {
  protected:
-  void SetUp() override {
-    SandboxedTest::SetUp();
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
-    // Another instance on the fixed port would take every request of this one.
-    ASSERT_TRUE(eventually([] { return !port_has_listener(51342); }, 60s))
-        << "port 51342 is held by another program";
-    auth::clear_token();
-    notify_send.emplace(home() / "bin");
-    write_config(service.base_url());
-    path = notify_send->bin_dir().string() + ":" + std::getenv("PATH");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
-    program.reset();
-    auth::clear_token();
-    SandboxedTest::TearDown();
-  }
-
-  void write_config(const std::string& base_url) {
-    write_file(config_home() / "TrelvoDesktop/config.json",
-               "{\"base_url\": \"" + base_url +
-                   "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": false}");
-  }
-
-  void start() {
-    program.emplace(std::vector<std::string>{TRELVO_PROGRAM},
-                    std::map<std::string, std::optional<std::string>>{{"PATH", path}},
-                    home() / "program.out");
-  }
-
-  std::string log_text() const {
-    auto file = state_home() / "TrelvoDesktop/log/trelvo-desktop.log";
-    std::error_code error;
-    return fs::exists(file, error) ? read_file(file) : std::string();
-  }
-  std::size_t log_count(const std::string& text) const { return count_of(log_text(), text); }
-  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    return eventually([&] { return log_count(text) > 0; }, timeout);
-  }
-
-  bool window_exists(const std::string& name) {
-    return !run_output("xdotool search --name '^" + name + "$' 2>/dev/null").empty();
-  }
-
-  std::optional<TrayItemDriver> tray(std::chrono::milliseconds timeout = 20s) {
-    std::optional<TrayItemDriver> driver;
-    eventually(
-        [&] {
-          for (const auto& item : watcher.items()) {
-            driver.emplace(item);
-            if (!driver->menu().empty()) return true;
-          }
-          driver.reset();
-          return false;
-        },
-        timeout);
-    return driver;
-  }
-
-  std::size_t requests_to(const std::string& prefix) const {
-    std::size_t count = 0;
-    for (const auto& r : service.requests()) count += r.value("path", "").rfind(prefix, 0) == 0;
-    return count;
-  }
+  std::size_t request_count(const std::string& prefix) const { return requests_to(prefix).size(); }
 
   // One poll through the tray: clicks "Şimdi Kontrol Et" and waits until the service saw it and
   // the log holds one more line with the text.
   void poll_now_expecting(TrayItemDriver& driver, const std::string& line,
                           std::chrono::milliseconds timeout = 40s) {
     auto lines = log_count(line);
-    auto polls = requests_to("/api/notifications/poll");
+    auto polls = request_count("/api/notifications/poll");
     ASSERT_TRUE(driver.click("Şimdi Kontrol Et"));
-    EXPECT_TRUE(eventually([&] { return requests_to("/api/notifications/poll") > polls; }, timeout))
+    EXPECT_TRUE(eventually([&] { return request_count("/api/notifications/poll") > polls; }, timeout))
         << line;
     EXPECT_TRUE(eventually([&] { return log_count(line) > lines; }, timeout)) << line;
-  }
-
-  void quit_through_tray() {
-    auto driver = tray();
-    ASSERT_TRUE(driver);
-    ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
-    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
   }
 
   // Signs in through the dialog on a bus whose Secret Service fails, runs a poll and quits.
   void sign_in_with_memory_token();
 
-  FakeService service;
-  StatusNotifierWatcher watcher;
-  std::optional<RecordingNotifySend> notify_send;
-  std::optional<ChildProcess> program;
-  std::string path;
 };
 
 constexpr const char* POLL_FAILED = "Bildirim yoklaması başarısız (geçici olabilir): ";
@@ -202,9 +95,9 @@ TEST_F(ProgramFaultsTest, ServiceFaultsKeepWindowAndTrayAndPollingResumes) {
   // A poll that hangs past the client's time-out: meanwhile the tray answers and a show
   // request is served.
   service.hang("/api/notifications/poll", 120);
-  auto polls = requests_to("/api/notifications/poll");
+  auto polls = request_count("/api/notifications/poll");
   ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/notifications/poll") > polls; }));
+  ASSERT_TRUE(eventually([&] { return request_count("/api/notifications/poll") > polls; }));
   EXPECT_EQ(driver->string_property("Title").rfind("Trelvo", 0), 0u);
   EXPECT_FALSE(driver->menu().empty());
   ChildProcess second({TRELVO_PROGRAM}, {{"PATH", path}});
@@ -336,8 +229,10 @@ TEST_F(ProgramFaultsTest, ReadOnlyConfigDirectoryCostsAWarningPerPollButNoNotifi
   auth::save_token(service.issue_token());
   start();
   // The warning of a failed poll, with the save's own description.
-  const std::string save_failed = "config.json.tmp oluşturulamadı: Read-only file system";
+  const std::string save_failed = "config.json.tmp oluşturulamadı (";
+  const std::string read_only = "): dosya sistemi salt okunur";
   ASSERT_TRUE(log_has(save_failed));
+  EXPECT_TRUE(log_has(read_only, 1s));
   EXPECT_EQ(log_count(POLL_FAILED), 1u);
   EXPECT_EQ(notify_send->calls().size(), 2u);
   auto driver = tray();
@@ -366,7 +261,7 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
   // The link request and the poll share the session's connection, so one of them waits for the
   // other: the first one is hanging at the service now.
   ASSERT_TRUE(eventually([&] {
-    return requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link") >= 1;
+    return request_count("/api/notifications/poll") + request_count("/api/desktop/sso-link") >= 1;
   }));
   auto signed_out = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
@@ -376,12 +271,12 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
   program.reset();
 
   auth::save_token(service.issue_token());
-  auto before = requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link");
+  auto before = request_count("/api/notifications/poll") + request_count("/api/desktop/sso-link");
   start();
   driver = tray();
   ASSERT_TRUE(driver);
   ASSERT_TRUE(eventually([&] {
-    return requests_to("/api/notifications/poll") + requests_to("/api/desktop/sso-link") > before;
+    return request_count("/api/notifications/poll") + request_count("/api/desktop/sso-link") > before;
   }));
   auto quit = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
@@ -429,13 +324,7 @@ void run_on_private_bus(const fs::path& dir, const std::string& test_name, bool 
 void ProgramFaultsTest::sign_in_with_memory_token() {
   auto started = std::chrono::steady_clock::now();
   start();
-  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
-  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
-  id.erase(id.find_last_not_of("\n") + 1);
-  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_EMAIL + "'");
-  run_output("xdotool key --window " + id + " Tab");
-  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_PASSWORD + "'");
-  run_output("xdotool key --window " + id + " Return");
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
   EXPECT_TRUE(log_has("Sistem anahtarlığına (keyring) yazılamadı"));
   ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
 
@@ -502,15 +391,9 @@ TEST_F(ProgramFaultsTest, AfterASessionNoSecretIsLeftOutsideTheKeyringAndTheWebV
   const std::string password = "Gizli-Parola-8431";
   service.set_credentials(FakeService::DEMO_EMAIL, password);
   start();
-  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
-  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
-  id.erase(id.find_last_not_of("\n") + 1);
-  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + FakeService::DEMO_EMAIL + "'");
-  run_output("xdotool key --window " + id + " Tab");
-  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");
-  run_output("xdotool key --window " + id + " Return");
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, password);
   ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
-  ASSERT_TRUE(eventually([&] { return requests_to("/sso/") >= 1 && requests_to("/") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return request_count("/sso/") >= 1 && request_count("/") >= 2; }));
   service.add_notification({{"id", 9}, {"title", "n"}, {"body", "gövde"}});
   auto driver = tray();
   ASSERT_TRUE(driver);

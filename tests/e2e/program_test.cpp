@@ -3,14 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iostream>
-#include <regex>
-
-#include "support/desktop_bus.hpp"
-#include "support/fake_service.hpp"
-#include "support/program.hpp"
-#include "support/sandbox.hpp"
+#include "support/program_fixture.hpp"
 #include "trelvo_desktop/auth.hpp"
 
 namespace trelvo::test {
@@ -18,115 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-class ProgramTest : public SandboxedTest {
- protected:
-  void SetUp() override {
-    SandboxedTest::SetUp();
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
-    auth::clear_token();
-    notify_send.emplace(home() / "bin");
-    write_config(service.base_url());
-  }
-
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
-    program.reset();
-    auth::clear_token();
-    SandboxedTest::TearDown();
-  }
-
-  void write_config(const std::string& base_url) {
-    write_file(config_home() / "TrelvoDesktop/config.json",
-               "{\"base_url\": \"" + base_url +
-                   "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": true}");
-  }
-
-  std::map<std::string, std::optional<std::string>> program_env() {
-    return {{"PATH", notify_send->bin_dir().string() + ":" + std::getenv("PATH")}};
-  }
-
-  void start(std::vector<std::string> arguments = {}) {
-    arguments.insert(arguments.begin(), TRELVO_PROGRAM);
-    program.emplace(arguments, program_env(), home() / "program.out");
-  }
-
-  std::filesystem::path log_file() const {
-    return state_home() / "TrelvoDesktop/log/trelvo-desktop.log";
-  }
-  std::string log_text() const {
-    std::error_code error;
-    if (!std::filesystem::exists(log_file(), error)) return {};
-    return read_file(log_file());
-  }
-  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    return eventually([&] { return log_text().find(text) != std::string::npos; }, timeout);
-  }
-  std::size_t log_count(const std::string& text) const {
-    auto log = log_text();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
-  }
-
-  bool window_exists(const std::string& name) {
-    return !run_output("xdotool search --name '^" + name + "$' 2>/dev/null").empty();
-  }
-
-  // The sign-in dialog has the keyboard focus on its e-mail entry when it opens.
-  void sign_in_through_dialog(const std::string& email, const std::string& password) {
-    ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
-    std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
-    id.erase(id.find_last_not_of("\n") + 1);
-    run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + email + "'");
-    run_output("xdotool key --window " + id + " Tab");
-    run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");
-    run_output("xdotool key --window " + id + " Return");
-  }
-
-  std::optional<TrayItemDriver> tray() {
-    std::optional<TrayItemDriver> driver;
-    eventually([&] {
-      for (const auto& item : watcher.items()) {
-        driver.emplace(item);
-        if (!driver->menu().empty()) return true;
-      }
-      driver.reset();
-      return false;
-    });
-    return driver;
-  }
-
-  std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const {
-    std::vector<nlohmann::json> found;
-    for (const auto& r : service.requests())
-      if (r.value("path", "").rfind(path_prefix, 0) == 0) found.push_back(r);
-    return found;
-  }
-
-  void quit_through_tray() {
-    auto driver = tray();
-    ASSERT_TRUE(driver);
-    ASSERT_TRUE(driver->click("Uygulamayı Kapat"));
-    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
-    EXPECT_TRUE(log_has("Trelvo Masaüstü Bildirim Uygulaması kapatıldı.", 1s));
-  }
-
-  FakeService service;
-  StatusNotifierWatcher watcher;
-  std::optional<RecordingNotifySend> notify_send;
-  std::optional<ChildProcess> program;
-};
+class ProgramTest : public ProgramFixture {};
 
 TEST_F(ProgramTest, SignInSessionNotificationsAndRestart) {
   ASSERT_TRUE(watcher.owns_name());
@@ -201,7 +86,7 @@ TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
   ASSERT_TRUE(log_has("Bu süreç birincil (tek çalışan) kopya olarak kuruldu"));
   ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
 
-  ChildProcess second({TRELVO_PROGRAM}, program_env());
+  ChildProcess second({TRELVO_PROGRAM}, {{"PATH", path}});
   EXPECT_EQ(second.wait(15s), std::optional<int>(0));
   EXPECT_TRUE(log_has("Zaten çalışan bir Trelvo kopyası tespit edildi"));
   EXPECT_TRUE(log_has("Başka bir kopyadan 'beni göster' sinyali alındı"));

@@ -6,12 +6,24 @@ set -euo pipefail
 
 root=$(mktemp -d /tmp/trelvo-desktop-XXXXXX)
 pids=()
+restore_reserved() { :; }
 cleanup() {
   for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[$i]}" 2>/dev/null || true; done
   for (( i=${#pids[@]}-1; i>=0; i-- )); do wait "${pids[$i]}" 2>/dev/null || true; done
   rm -rf "$root"
+  restore_reserved
 }
 trap cleanup EXIT
+
+# Tests bind free ports and open thousands of connections; the kernel must never hand out the
+# program's fixed instance port as one of those, or a test of the real program would take it
+# for a running instance. Only root can reserve it; the old setting comes back at the end.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved" ] && ! grep -qw 51342 "$reserved"; then
+  old_reserved=$(cat "$reserved")
+  echo "${old_reserved:+$old_reserved,}51342" >"$reserved" 2>/dev/null || old_reserved=""
+  restore_reserved() { echo "$old_reserved" >"$reserved" 2>/dev/null || true; }
+fi
 
 export HOME="$root/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"

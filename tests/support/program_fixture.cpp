@@ -42,12 +42,26 @@ bool port_has_listener(int port) {
   return connected;
 }
 
+// Bindable as the program binds it: nothing listens there and no connection holds it.
+bool port_is_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 void ProgramFixture::SetUp() {
   SandboxedTest::SetUp();
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
   // Another instance on the fixed port would take every request of this one.
-  ASSERT_TRUE(eventually([] { return !port_has_listener(51342); }, 60s))
+  ASSERT_TRUE(eventually([] { return !port_has_listener(51342) && port_is_free(51342); }, 60s))
       << "port 51342 is held by another program";
   auth::clear_token();
   notify_send.emplace(home() / "bin");

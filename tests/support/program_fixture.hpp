@@ -21,6 +21,7 @@ namespace trelvo::test {
 std::string run_output(const std::string& command);
 std::size_t count_of(const std::string& text, const std::string& piece);
 bool port_has_listener(int port);
+bool port_is_free(int port);
 
 class ProgramFixture : public SandboxedTest {
  protected:

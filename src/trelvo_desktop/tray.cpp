@@ -153,8 +153,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
 
   std::unique_ptr<Backend> create_icon(Menu built) {
     if (options.latin1_only) check_latin1(built);
-    IconSpec spec{ICON_NAME, _idle_title, &_idle_icon_image, std::move(built)};
-    return create_sni_backend(std::move(spec));
+    IconSpec description{ICON_NAME, _idle_title, &_idle_icon_image, std::move(built)};
+    return create_sni_backend(std::move(description));
   }
 
   void construct() {
@@ -181,8 +181,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     if (!sni_watcher_present()) {
       _log.info("Oturum veri yolunda StatusNotifierWatcher yok; tepsi ikonu GtkStatusIcon "
                 "(XEmbed) ile gösteriliyor.");
-      IconSpec spec{ICON_NAME, _idle_title, &_idle_icon_image, menu};
-      icon = create_xembed_backend(std::move(spec));
+      IconSpec description{ICON_NAME, _idle_title, &_idle_icon_image, menu};
+      icon = create_xembed_backend(std::move(description));
     } else {
       _log.info("Tepsi ikonu StatusNotifierItem olarak gösteriliyor.");
     }

@@ -46,11 +46,11 @@ inline constexpr std::string_view SNI_COMPONENT = "StatusNotifierItem";
 inline constexpr std::string_view XEMBED_COMPONENT = "GtkStatusIcon";
 
 // Exports the item and its menu on the session bus without claiming a name yet; throws.
-std::unique_ptr<Backend> create_sni_backend(IconSpec spec);
+std::unique_ptr<Backend> create_sni_backend(IconSpec description);
 // Whether a StatusNotifierWatcher owns its name on the session bus now.
 bool sni_watcher_present();
 // Needs a display; throws without one.
-std::unique_ptr<Backend> create_xembed_backend(IconSpec spec);
+std::unique_ptr<Backend> create_xembed_backend(IconSpec description);
 
 // Folds the Turkish letters to ASCII, code point by code point; other text stays as it is.
 std::string ascii_safe(std::string_view text);

@@ -117,7 +117,7 @@ VariantPtr make_pixmaps(const RgbaImage& image) {
 
 class SniBackend final : public Backend {
  public:
-  explicit SniBackend(IconSpec spec) : spec_(std::move(spec)) {
+  explicit SniBackend(IconSpec description) : spec_(std::move(description)) {
     GError* error = nullptr;
     connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!connection_) throw failure("Oturum veri yoluna bağlanılamadı", error);
@@ -416,8 +416,8 @@ class SniBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> create_sni_backend(IconSpec spec) {
-  return std::make_unique<SniBackend>(std::move(spec));
+std::unique_ptr<Backend> create_sni_backend(IconSpec description) {
+  return std::make_unique<SniBackend>(std::move(description));
 }
 
 bool sni_watcher_present() {

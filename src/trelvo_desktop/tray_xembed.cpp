@@ -34,7 +34,7 @@ GPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
 
 class XEmbedBackend final : public Backend {
  public:
-  explicit XEmbedBackend(IconSpec spec) : spec_(std::move(spec)) {
+  explicit XEmbedBackend(IconSpec description) : spec_(std::move(description)) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("Ekran açılamadı");
     icon_.reset(gtk_status_icon_new());
     g_object_ref_sink(icon_.get());
@@ -154,8 +154,8 @@ class XEmbedBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> create_xembed_backend(IconSpec spec) {
-  return std::make_unique<XEmbedBackend>(std::move(spec));
+std::unique_ptr<Backend> create_xembed_backend(IconSpec description) {
+  return std::make_unique<XEmbedBackend>(std::move(description));
 }
 
 }  // namespace trelvo::tray

@@ -13,7 +13,7 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [seconds-per-target] [target...]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-fuzz-deps.sh
+bash scripts/install-deps.sh --fuzz
 build=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRELVO_WERROR=ON -DTRELVO_FUZZ=ON -DTRELVO_BUILD_TESTS=OFF >/dev/null

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Trelvo Desktop needs.
-#   scripts/install-deps.sh [--windows]
+#   scripts/install-deps.sh [--windows] [--fuzz]
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -23,9 +23,14 @@ PACKAGES=(
 
 # The Windows cross build and its tests under Wine, only when asked for (--windows): the
 # posix thread model of mingw-w64 (the win32 one has no std::thread or std::mutex).
-if [ "${1:-}" = "--windows" ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64)
-fi
+# The fuzz targets (--fuzz): clang with its libFuzzer and sanitizer run-times.
+for option in "$@"; do
+  case "$option" in
+    --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64) ;;
+    --fuzz) PACKAGES+=(clang-14 libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -54,6 +55,8 @@ class SandboxedTest : public ::testing::Test {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// A loopback port that was free a moment ago (the kernel's choice for port 0).
+std::uint16_t free_loopback_port();
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace trelvo::test

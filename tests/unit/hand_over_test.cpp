@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint16_t free_port() {
-  si::net::Socket socket = si::net::listen_loopback(0, 1);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(static_cast<int>(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return trelvo::test::free_loopback_port(); }
 
 class HandOverTest : public trelvo::test::SandboxedTest {};
 

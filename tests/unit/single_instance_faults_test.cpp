@@ -63,13 +63,7 @@ int race_if_asked() {
 }
 [[maybe_unused]] const int race_child = race_if_asked();
 
-std::uint16_t free_port() {
-  net::Socket socket = net::listen_loopback(0, 1);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(static_cast<int>(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return trelvo::test::free_loopback_port(); }
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");

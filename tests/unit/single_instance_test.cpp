@@ -47,13 +47,7 @@ int run_as_second_start_if_asked() {
 }
 [[maybe_unused]] const int second_start = run_as_second_start_if_asked();
 
-std::uint16_t free_port() {
-  net::Socket socket = net::listen_loopback(0, 1);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  getsockname(static_cast<int>(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return trelvo::test::free_loopback_port(); }
 
 // Sends bytes as another instance does and returns once the primary has closed the connection.
 // The primary serves one connection at a time, so everything sent earlier has been handled.

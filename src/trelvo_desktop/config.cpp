@@ -274,16 +274,14 @@ namespace {
 // The log is Turkish: the failures a save meets in practice are named in Turkish, the rest by
 // the system's own text.
 std::string error_text(const std::error_code& error) {
-  switch (error.value()) {
-    case EACCES:
-    case EPERM: return "izin yok";
-    case EROFS: return "dosya sistemi salt okunur";
-    case ENOSPC: return "diskte yer kalmadı";
-    case EDQUOT: return "disk kotası doldu";
-    case ENOENT: return "dizin bulunamadı";
-    case EISDIR: return "aynı adda bir dizin var";
-    default: return error.message();
-  }
+  using std::errc;
+  if (error == errc::permission_denied || error == errc::operation_not_permitted)
+    return "izin yok";
+  if (error == errc::read_only_file_system) return "dosya sistemi salt okunur";
+  if (error == errc::no_space_on_device) return "diskte yer kalmadı";
+  if (error == errc::no_such_file_or_directory) return "dizin bulunamadı";
+  if (error == errc::is_a_directory) return "aynı adda bir dizin var";
+  return error.message();
 }
 
 // A filesystem_error, as callers expect, whose text is the log's own language.

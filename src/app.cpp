@@ -141,7 +141,11 @@ int run(const std::vector<std::string>& arguments) {
   while (!exit_requested->is_set()) {
     std::optional<std::string> token;
     if (first_token.valid()) {
-      token = first_token.get();
+      try {
+        token = first_token.get();
+      } catch (...) {
+        _log.error("Kayıtlı token denetlenemedi.", std::current_exception());
+      }
       if (!token) token = sign_in(*config);
     } else {
       token = ensure_logged_in(*config);

@@ -142,8 +142,7 @@ TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
   service.release();
 
   // Cancelling the dialog then ends the program with status 0.
-  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
-  id.erase(id.find_last_not_of("\n") + 1);
+  std::string id = window_id("Trelvo - Giriş Yap");
   // Focus order: e-mail, password, "Giriş Yap", "İptal".
   run_output("xdotool windowfocus --sync " + id + " key Tab Tab Tab space");
   EXPECT_EQ(program->wait(20s), std::optional<int>(0));

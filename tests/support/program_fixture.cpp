@@ -98,15 +98,22 @@ bool ProgramFixture::log_has(const std::string& text, std::chrono::milliseconds 
   return eventually([&] { return log_count(text) > 0; }, timeout);
 }
 
-bool ProgramFixture::window_exists(const std::string& name) {
-  return !run_output("xdotool search --name '^" + name + "$' 2>/dev/null").empty();
+std::string ProgramFixture::window_id(const std::string& name) {
+  // Only the program's own windows: other test programs share the display.
+  if (!program) return {};
+  std::string id = run_output("xdotool search --onlyvisible --pid " +
+                              std::to_string(program->pid()) + " --name '^" + name +
+                              "$' 2>/dev/null | head -n1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  return id;
 }
+
+bool ProgramFixture::window_exists(const std::string& name) { return !window_id(name).empty(); }
 
 void ProgramFixture::sign_in_through_dialog(const std::string& email,
                                             const std::string& password) {
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
-  std::string id = run_output("xdotool search --name '^Trelvo - Giriş Yap$' | head -n1");
-  id.erase(id.find_last_not_of("\n") + 1);
+  std::string id = window_id("Trelvo - Giriş Yap");
   run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + email + "'");
   run_output("xdotool key --window " + id + " Tab");
   run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");

@@ -37,6 +37,8 @@ class ProgramFixture : public SandboxedTest {
   bool log_has(const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // The X window id of the program's window with this title; empty when there is none.
+  std::string window_id(const std::string& name);
   bool window_exists(const std::string& name);
   // Waits for the sign-in dialog, types into it (its e-mail entry has the focus) and submits.
   void sign_in_through_dialog(const std::string& email, const std::string& password);

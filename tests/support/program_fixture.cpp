@@ -101,7 +101,7 @@ bool ProgramFixture::log_has(const std::string& text, std::chrono::milliseconds 
 std::string ProgramFixture::window_id(const std::string& name) {
   // Only the program's own windows: other test programs share the display.
   if (!program) return {};
-  std::string id = run_output("xdotool search --onlyvisible --pid " +
+  std::string id = run_output("xdotool search --all --onlyvisible --pid " +
                               std::to_string(program->pid()) + " --name '^" + name +
                               "$' 2>/dev/null | head -n1");
   id.erase(id.find_last_not_of("\n") + 1);

@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libdbusmenu-glib-dev libcairo2-dev libgdk-pixbuf-2.0-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libxml2-dev
   # run
   libnotify-bin gnome-keyring ca-certificates
   # test

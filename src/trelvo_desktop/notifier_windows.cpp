@@ -1,6 +1,6 @@
 // The Windows calls of the notifier: the application identity through shell32, the per-user
-// registration of the "Trelvo" URI scheme, the registry value of its open command, and the
-// toast component.
+// registration of the "Trelvo" URI scheme and the registry value of its open command (the
+// toasts themselves: toast_windows.cpp).
 //
 // The scheme registration is our own small layer in place of the toast component's: it writes
 // the per-user class key by Windows' convention for URI schemes (a default value naming it,
@@ -87,14 +87,6 @@ class Library {
 };
 
 }  // namespace
-
-// The registration half of the component is here; toasts themselves come with the Windows
-// window and tray, and until then show_toast reports that it cannot show one.
-bool toast_available() { return true; }
-
-void show_toast(const WindowsToast&) {
-  throw std::runtime_error("Windows bildirimi bu sürümde henüz gösterilemiyor");
-}
 
 std::string register_protocol(std::string_view app_id, const std::filesystem::path& executable) {
   std::string scheme = format_app_id(app_id);

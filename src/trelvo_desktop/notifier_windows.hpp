@@ -1,5 +1,6 @@
 #pragma once
-// Test seams of the Windows scheme registration (notifier_windows.cpp); Windows builds only.
+// Test seams of the Windows scheme registration (notifier_windows.cpp) and of the toasts
+// (toast_windows.cpp); Windows builds only.
 
 #include <functional>
 #include <optional>
@@ -34,6 +35,19 @@ class ScopedAfterRegistration {
 
  private:
   std::function<void(const std::string&)> previous_;
+};
+
+// For tests: the toast component's classes come from this library in place of combase.dll
+// while it lives (Wine has no toast classes).
+class ScopedToastRuntime {
+ public:
+  explicit ScopedToastRuntime(std::wstring library);
+  ~ScopedToastRuntime();
+  ScopedToastRuntime(const ScopedToastRuntime&) = delete;
+  ScopedToastRuntime& operator=(const ScopedToastRuntime&) = delete;
+
+ private:
+  std::optional<std::wstring> previous_;
 };
 
 }  // namespace trelvo::notifier::windows_shell

@@ -2,7 +2,7 @@
 // its first argument is the activation URI under test:
 //   args     prints "activation=<0|1> url=<url or -none->" for its command line
 //   register declares the application identity and registers the URI scheme; prints the
-//            executable's path
+//            executable's path (with the toast runtime TRELVO_HELPER_TOAST_RUNTIME, if set)
 //   primary  tries to become the primary on TRELVO_HELPER_PORT, prints "primary=<0|1>", then
 //            waits (at most 20 s) for one show request and prints "show=<url or -none->"
 //   show     sends one show request (its first argument as URL, if any) to TRELVO_HELPER_PORT
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "trelvo_desktop/notifier.hpp"
+#include "trelvo_desktop/notifier_windows.hpp"
 #include "trelvo_desktop/platform.hpp"
 #include "trelvo_desktop/single_instance.hpp"
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     auto [activation, url] = trelvo::notifier::relaunch_target_url(arguments);
     print("activation=" + std::to_string(activation) + " url=" + shown(url));
   } else if (what == "register") {
+    // The toast component of the tests (Wine has none), when they name one.
+    std::optional<trelvo::notifier::windows_shell::ScopedToastRuntime> runtime;
+    if (const wchar_t* library = _wgetenv(L"TRELVO_HELPER_TOAST_RUNTIME")) runtime.emplace(library);
     trelvo::notifier::ensure_windows_aumid();
     trelvo::notifier::register_windows_protocol();
     print(trelvo::platform::executable_path().string());

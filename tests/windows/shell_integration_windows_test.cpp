@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "fake_winrt.hpp"
 #include "support.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/notifier.hpp"
@@ -20,10 +21,12 @@ namespace fs = std::filesystem;
 const std::wstring SCHEME_KEY = L"Software\\Classes\\Trelvo";
 const std::wstring COMMAND_KEY = SCHEME_KEY + L"\\shell\\open\\command";
 
+// Registration needs the toast component, which Wine lacks: the stand-in runtime gives it.
 class SchemeTest : public ::testing::Test {
  protected:
   void SetUp() override { delete_tree(SCHEME_KEY); }
   void TearDown() override { delete_tree(SCHEME_KEY); }
+  FakeWinRt runtime_;
 };
 
 TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
@@ -59,6 +62,7 @@ TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
   fs::copy_file(helper_path(), helper);
 
   ScopedEnv mode(L"TRELVO_HELPER_MODE", L"register");
+  ScopedEnv runtime(L"TRELVO_HELPER_TOAST_RUNTIME", FakeWinRt::path().wstring());
   EXPECT_EQ(run_helper(L"", helper), helper.string() + "\n");
   auto command = read_string(COMMAND_KEY, nullptr);
   ASSERT_EQ(command, L"\"" + helper.wstring() + L"\" %1");
@@ -132,21 +136,5 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{L"--x Trelvo:%2Fb", "activation=0 url=-none-"},
         // Characters outside the ANSI code page reach the program through the wide command line.
         ActivationCase{L"Trelvo:%2F\u011f\u00fc\u015f", "activation=1 url=/\u011f\u00fc\u015f"}));
-
-}  // namespace
-
-namespace {
-
-TEST(ToastsWindows, ANotificationIsLoggedAsNotShownUntilToastsExist) {
-  trelvo::log::ScopedCapture capture;
-  trelvo::api::Notification notification;
-  notification.id = 7;
-  notification.type = "task_assigned";
-  notification.title = "Yeni görev";
-  EXPECT_NO_THROW(trelvo::notifier::notify(notification));
-  EXPECT_EQ(capture.count(trelvo::log::Level::error,
-                          "Bildirim gösterilirken hata oluştu (type=task_assigned, id=7)"),
-            1u);
-}
 
 }  // namespace

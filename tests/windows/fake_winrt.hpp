@@ -1,0 +1,61 @@
+#pragma once
+// The stand-in WinRT runtime of fake_winrt_runtime.cpp, loaded into the test and put in place
+// of combase.dll for the toasts while this lives.
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "trelvo_desktop/notifier_windows.hpp"
+
+namespace trelvo::wintest {
+
+class FakeWinRt {
+ public:
+  struct Shown {
+    std::wstring app_id;
+    std::wstring xml;
+  };
+
+  static std::filesystem::path path() { return program_dir() / L"trelvo-fake-winrt.dll"; }
+
+  explicit FakeWinRt(HRESULT result_of_show = S_OK)
+      : module_(LoadLibraryW(path().c_str())), in_place_(path().wstring()) {
+    if (!module_) throw std::runtime_error("trelvo-fake-winrt.dll yüklenemedi");
+    function<void(WINAPI*)(HRESULT)>("TrelvoFakeReset")(result_of_show);
+  }
+  ~FakeWinRt() { FreeLibrary(module_); }
+  FakeWinRt(const FakeWinRt&) = delete;
+  FakeWinRt& operator=(const FakeWinRt&) = delete;
+
+  std::vector<Shown> shown() const {
+    std::vector<Shown> all;
+    UINT32 count = function<UINT32(WINAPI*)()>("TrelvoFakeShownCount")();
+    auto at = function<BOOL(WINAPI*)(UINT32, const wchar_t**, const wchar_t**)>("TrelvoFakeShown");
+    for (UINT32 i = 0; i < count; ++i) {
+      const wchar_t* app_id = nullptr;
+      const wchar_t* xml = nullptr;
+      if (at(i, &app_id, &xml)) all.push_back({app_id, xml});
+    }
+    return all;
+  }
+  // COM objects not yet released, and WinRT initialisations not yet undone.
+  long live_objects() const { return function<LONG(WINAPI*)()>("TrelvoFakeLiveObjects")(); }
+  long apartments() const { return function<LONG(WINAPI*)()>("TrelvoFakeApartments")(); }
+
+ private:
+  template <typename Function>
+  Function function(const char* name) const {
+    auto found = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    if (!found) throw std::runtime_error(name);
+    return found;
+  }
+
+  HMODULE module_;
+  notifier::windows_shell::ScopedToastRuntime in_place_;
+};
+
+}  // namespace trelvo::wintest

@@ -13,7 +13,9 @@ if [ -z "${WINEPREFIX:-}" ]; then
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
 # No display is needed for console programs; keep Wine from looking for one or for Mono/Gecko.
-unset DISPLAY WAYLAND_DISPLAY
+# The GUI tests' runner (wine-gui-run.sh) brings a display of its own and keeps it.
+unset WAYLAND_DISPLAY
+if [ -z "${TRELVO_WINE_KEEP_DISPLAY:-}" ]; then unset DISPLAY; fi
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"

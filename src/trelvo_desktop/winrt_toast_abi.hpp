@@ -10,7 +10,7 @@
 //       metadata: source/Windows/UI/Notifications/package.d, source/Windows/Data/Xml/Dom.d.
 //   [B] C++/WinRT (github.com/microsoft/cppwinrt), Microsoft's projection generated from the
 //       same metadata: 10.0.15063.0/winrt/impl/Windows.UI.Notifications.0.h and
-//       Windows.Data.Xml.Dom.0.h (the guid<> entries and the order of the consume_ methods).
+//       Windows.Data.Xml.Dom.0.h (the guid<> entries and the abi<> structs).
 // Slot numbers count IUnknown's three and IInspectable's three first (0 to 5).
 
 #include <inspectable.h>

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 
 namespace {
 
-LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l) noexcept {
   return DefWindowProcW(window, message, w, l);
 }
 

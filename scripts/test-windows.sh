@@ -2,8 +2,8 @@
 # Cross-builds the Windows side with mingw-w64 into build-windows and runs its tests under
 # Wine, with the Linux fake service (built in build-windows-host) for the API client's tests.
 # Needs no display: the GUI tests (label gui) start an Xvfb and a Wine prefix of their own
-# (scripts/wine-gui-run.sh). The first start of the Wine prefix (build-windows/wine-prefix) takes a few
-# seconds and about 700 MB.
+# (scripts/wine-gui-run.sh). The first start of a Wine prefix (build-windows/wine-prefix,
+# build-windows/wine-prefix-gui) takes a few seconds and about 700 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

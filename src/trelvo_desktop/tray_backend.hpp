@@ -58,7 +58,7 @@ using HostChanged = std::function<void(bool present)>;
 std::unique_ptr<Backend> create_sni_backend(IconSpec description);
 // Watches the session bus for a StatusNotifierWatcher; nullptr when there is no session bus.
 std::unique_ptr<HostWatch> watch_sni_watcher(HostChanged changed);
-// Needs a display; throws without one.
+// Needs a display; throws without one. The icon may appear before show().
 std::unique_ptr<Backend> create_xembed_backend(IconSpec description);
 // Watches for an owner of the X11 system-tray selection; nullptr when the display is not X11.
 std::unique_ptr<HostWatch> watch_xembed_tray(HostChanged changed);

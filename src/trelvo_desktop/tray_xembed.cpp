@@ -40,10 +40,14 @@ class XEmbedBackend final : public Backend {
  public:
   explicit XEmbedBackend(IconSpec description) : spec_(std::move(description)) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("Ekran açılamadı");
-    // A plain GObject, not floating: the new reference is ours already.
+    // A plain GObject, not floating: the new reference is ours already. It docks at once, so
+    // it is made only to be shown: hiding it before it is mapped unbalances GDK's update
+    // freeze (a critical).
     icon_.reset(gtk_status_icon_new());
-    gtk_status_icon_set_name(icon_.get(), spec_.name.c_str());
-    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    // Naming an icon that is already embedded re-realises it (a GDK critical); the program's
+    // own name, which the icon has by default, is that name already.
+    if (g_strcmp0(spec_.name.c_str(), g_get_prgname()) != 0)
+      gtk_status_icon_set_name(icon_.get(), spec_.name.c_str());
     set_image(*spec_.image);
     set_title(spec_.title);
     g_signal_connect(icon_.get(), "activate", G_CALLBACK(&XEmbedBackend::on_activate), this);

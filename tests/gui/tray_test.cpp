@@ -733,5 +733,38 @@ TEST_F(TrayTest, AnEarlierItemStillAliveLeavesTheNextOneItsOwnMenu) {
   EXPECT_TRUE(pump_until([&] { return calls_.poll == 2; }));
 }
 
+// An item that cannot be made (here: another object holds the item's path on the program's
+// bus connection) leaves the XEmbed icon, or with no X11 tray a window that minimises.
+TEST_F(TrayTest, AnItemThatCannotBeMadeFallsBackToTheXEmbedIconOrToNone) {
+  FakeWatcher watcher;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+  static const GDBusInterfaceVTable no_calls{nullptr, nullptr, nullptr, {}};
+  guint squatter = g_dbus_connection_register_object(shared, ITEM_PATH, node->interfaces[0],
+                                                     &no_calls, nullptr, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  ASSERT_NE(squatter, 0u);
+
+  for (bool with_x_tray : {true, false}) {
+    SCOPED_TRACE(with_x_tray ? "with an X11 tray" : "without one");
+    std::optional<XEmbedTrayOwner> x_tray;
+    if (with_x_tray) x_tray.emplace();
+    log::ScopedCapture capture;
+    make_tray();
+    std::vector<bool> shown;
+    tray_->set_shown_handler([&](bool s) { shown.push_back(s); });
+    EXPECT_NO_THROW(tray_->run_detached());
+    EXPECT_EQ(tray_->backend_name(), with_x_tray ? "GtkStatusIcon" : "");
+    EXPECT_EQ(shown, std::vector<bool>{with_x_tray});
+    EXPECT_EQ(capture.count(log::Level::warning, "Tepsi ikonu StatusNotifierItem ile gösterilemedi."), 1u);
+    tray_.reset();
+    pump_until([] { return false; }, 100ms);
+  }
+  g_dbus_connection_unregister_object(shared, squatter);
+  g_object_unref(shared);
+}
+
 }  // namespace
 }  // namespace trelvo::tray

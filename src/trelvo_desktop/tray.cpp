@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "trelvo_desktop/autostart.hpp"
 #include "trelvo_desktop/log.hpp"

@@ -9,13 +9,13 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libdbusmenu-glib-dev libcairo2-dev libgdk-pixbuf-2.0-dev
+  nlohmann-json3-dev libdbusmenu-glib-dev libcairo2-dev libgdk-pixbuf-2.0-dev libx11-dev libxfixes-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev libxml2-dev
   # run
   libnotify-bin gnome-keyring ca-certificates
   # test
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
-  imagemagick fonts-dejavu-core xdotool
+  imagemagick fonts-dejavu-core xdotool trayer openbox
   util-linux
   # package
   dpkg-dev lintian appstream

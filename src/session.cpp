@@ -329,6 +329,11 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
     }
   };
   state->tray_app = std::make_shared<tray::TrayApp>(on_poll_now, on_logout, on_quit, on_show_window);
+  // Until a tray shows the icon, a hidden window could not be brought back.
+  state->window->set_minimize_on_close(true);
+  state->tray_app->set_shown_handler([weak](bool shown) {
+    if (auto state = weak.lock()) state->window->set_minimize_on_close(!shown);
+  });
   poll.set_checking = [tray_app = std::weak_ptr<tray::TrayApp>(state->tray_app)](bool checking) {
     if (auto tray = tray_app.lock()) tray->set_checking(checking);
   };
@@ -345,7 +350,10 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
         try {
           state->tray_app->run_detached();
         } catch (...) {
-          _log.error("Tepsi ikonu başlatılamadı.", std::current_exception());
+          // Without its tray the session would leave no way to quit: it ends instead.
+          _log.error("Tepsi ikonu başlatılamadı, uygulama kapatılıyor.", std::current_exception());
+          state->exit_requested->set();
+          teardown(state);
           return;
         }
         start_named_thread("trelvo-initial-url", [state] { load_real_url(state); });

@@ -91,6 +91,7 @@ std::string ascii_safe(std::string_view text) {
 
 struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   enum class State { created, running, stopped };
+  enum class Host { none, sni, xembed };
 
   std::function<void()> on_poll_now, on_logout, on_quit, on_show_window;
   TrayOptions options;
@@ -99,7 +100,12 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   std::string _idle_title = IDLE_TITLE;
   std::thread::id main_thread = std::this_thread::get_id();
   Menu menu;
-  std::unique_ptr<Backend> icon;
+  std::unique_ptr<Backend> icon;  // none while no tray is there to show it
+  Host shown = Host::none;
+  std::unique_ptr<HostWatch> sni_watch;
+  std::unique_ptr<HostWatch> xembed_watch;
+  std::function<void(bool)> shown_handler;
+  bool decided = false;  // run_detached has made its first choice
   State state = State::created;
   bool checking = false;
 
@@ -151,10 +157,9 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     return m;
   }
 
-  std::unique_ptr<Backend> create_icon(Menu built) {
+  // Only a check of the texts: the icon itself is made when a tray to show it in is there.
+  void check_menu(const Menu& built) const {
     if (options.latin1_only) check_latin1(built);
-    IconSpec description{ICON_NAME, _idle_title, &_idle_icon_image, std::move(built)};
-    return create_sni_backend(std::move(description));
   }
 
   void construct() {
@@ -164,7 +169,7 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     _checking_icon_image = with_checking_badge(_idle_icon_image);
     try {
       menu = _build_menu(false);
-      icon = create_icon(menu);
+      check_menu(menu);
     } catch (...) {
       _log.warning(std::string("Tepsi ikonu olusturulamadi, ASCII-guvenli metinlerle tekrar "
                                "deneniyor (bazi minimal Linux ortamlarinda ") +
@@ -172,31 +177,93 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
                        "'in duz X11 arka ucu Turkce karakterleri desteklemiyor).",
                    std::current_exception());
       menu = _build_menu(true);
-      icon = create_icon(menu);
+      check_menu(menu);
     }
   }
 
   void run(std::function<void()> setup) {
     if (state != State::created) return;
-    if (!sni_watcher_present()) {
+    state = State::running;
+    // The watches call back from the main loop only, never from inside their constructors.
+    auto changed = [weak = weak_from_this()](bool) {
+      if (auto self = weak.lock()) self->choose();
+    };
+    sni_watch = watch_sni_watcher(changed);
+    xembed_watch = watch_xembed_tray(changed);
+    choose();
+    if (setup) setup();
+  }
+
+  IconSpec current_spec() const {
+    return IconSpec{ICON_NAME, checking ? _idle_title + CHECKING_SUFFIX : _idle_title,
+                    checking ? &_checking_icon_image : &_idle_icon_image, menu};
+  }
+
+  std::unique_ptr<Backend> try_show(Host host) {
+    try {
+      auto next = host == Host::sni ? create_sni_backend(current_spec())
+                                    : create_xembed_backend(current_spec());
+      next->show();
+      return next;
+    } catch (...) {
+      _log.warning(std::string("Tepsi ikonu ") +
+                       std::string(host == Host::sni ? SNI_COMPONENT : XEMBED_COMPONENT) +
+                       " ile gösterilemedi.",
+                   std::current_exception());
+      return nullptr;
+    }
+  }
+
+  // A StatusNotifierItem when a watcher is on the bus, else the XEmbed icon when an X11 tray
+  // is there, else none; the menu, title and badge go along to whichever is shown.
+  void choose() {
+    if (state != State::running) return;
+    bool sni_there = sni_watch && sni_watch->present();
+    bool xembed_there = xembed_watch && xembed_watch->present();
+    Host wanted = sni_there ? Host::sni : xembed_there ? Host::xembed : Host::none;
+    if (decided && wanted == shown) return;
+    std::unique_ptr<Backend> next;
+    if (wanted != Host::none) next = try_show(wanted);
+    if (!next && wanted == Host::sni && xembed_there) {
+      wanted = Host::xembed;
+      if (decided && shown == Host::xembed) return;
+      next = try_show(wanted);
+    }
+    if (!next) wanted = Host::none;
+    if (decided && wanted == shown) return;
+
+    bool was_shown = static_cast<bool>(icon);
+    if (icon) icon->hide();
+    icon = std::move(next);
+    shown = wanted;
+    if (shown == Host::sni) {
+      _log.info("Tepsi ikonu StatusNotifierItem olarak gösteriliyor.");
+    } else if (shown == Host::xembed) {
       _log.info("Oturum veri yolunda StatusNotifierWatcher yok; tepsi ikonu GtkStatusIcon "
                 "(XEmbed) ile gösteriliyor.");
-      IconSpec description{ICON_NAME, _idle_title, &_idle_icon_image, menu};
-      icon = create_xembed_backend(std::move(description));
     } else {
-      _log.info("Tepsi ikonu StatusNotifierItem olarak gösteriliyor.");
+      _log.warning("Ne StatusNotifierWatcher ne de XEmbed sistem tepsisi var; tepsi ikonu "
+                   "gösterilemiyor. Pencere kapatılınca simge durumuna küçültülecek; bir tepsi "
+                   "belirince ikon gösterilecek.");
     }
-    icon->show();
-    state = State::running;
-    if (setup) setup();
+    bool first = !decided;
+    decided = true;
+    if (shown_handler && (first || was_shown != static_cast<bool>(icon))) {
+      try {
+        shown_handler(static_cast<bool>(icon));
+      } catch (...) {
+        _log.error("Tepsi durumu bildirilemedi.", std::current_exception());
+      }
+    }
   }
 
   void apply_checking(bool value) {
     if (state != State::running) return;
+    checking = value;
+    if (!icon) return;
     try {
       icon->set_image(value ? _checking_icon_image : _idle_icon_image);
       icon->set_title(value ? _idle_title + CHECKING_SUFFIX : _idle_title);
-      checking = value;
     } catch (...) {
       // A failed replacement leaves the icon as it was; nothing to report.
     }
@@ -205,6 +272,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   void halt() {
     if (state == State::stopped) return;
     state = State::stopped;
+    sni_watch.reset();
+    xembed_watch.reset();
     try {
       if (icon) icon->hide();
     } catch (...) {
@@ -267,6 +336,10 @@ void TrayApp::set_checking(bool checking) {
 }
 
 void TrayApp::run_detached(std::function<void()> setup) { impl_->run(std::move(setup)); }
+
+void TrayApp::set_shown_handler(std::function<void(bool shown)> handler) {
+  impl_->shown_handler = std::move(handler);
+}
 
 void TrayApp::stop() {
   if (impl_->on_main_thread()) {

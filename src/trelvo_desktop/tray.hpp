@@ -33,9 +33,13 @@ class TrayApp {
   // Any thread; never fails; ignored before run_detached and after stop.
   void set_checking(bool checking);
   // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
-  // Uses the StatusNotifierItem back-end when a StatusNotifierWatcher is on the session bus,
-  // else the XEmbed icon. A failure throws.
+  // For the rest of its life the icon is a StatusNotifierItem while a StatusNotifierWatcher is
+  // on the session bus, else an XEmbed icon while an X11 system tray is there, else not shown;
+  // it moves when trays come and go.
   void run_detached(std::function<void()> setup = {});
+  // Main thread, before run_detached. Told on the main thread whether the icon is shown, once
+  // when run_detached has chosen, and again whenever that changes.
+  void set_shown_handler(std::function<void(bool shown)> handler);
   // Any thread, idempotent, never fails.
   void stop();
 
@@ -45,8 +49,8 @@ class TrayApp {
   bool showing_checking() const;
   std::string title() const;
   bool running() const;
-  // "StatusNotifierItem" or "GtkStatusIcon"; the back-end that the icon was created with
-  // until run_detached picks the one it is shown with.
+  // "StatusNotifierItem" or "GtkStatusIcon", the back-end that shows the icon now; empty
+  // while it is not shown.
   std::string backend_name() const;
   // The StatusNotifierItem's well-known bus name; empty on the XEmbed back-end.
   std::string bus_name() const;

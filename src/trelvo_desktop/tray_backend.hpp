@@ -45,12 +45,23 @@ class Backend {
 inline constexpr std::string_view SNI_COMPONENT = "StatusNotifierItem";
 inline constexpr std::string_view XEMBED_COMPONENT = "GtkStatusIcon";
 
+// Tells whether a tray host of one kind is there, now and whenever that changes, until it is
+// destroyed. `changed` runs on the main loop, possibly repeating the present state.
+class HostWatch {
+ public:
+  virtual ~HostWatch() = default;
+  virtual bool present() const = 0;
+};
+using HostChanged = std::function<void(bool present)>;
+
 // Exports the item and its menu on the session bus without claiming a name yet; throws.
 std::unique_ptr<Backend> create_sni_backend(IconSpec description);
-// Whether a StatusNotifierWatcher owns its name on the session bus now.
-bool sni_watcher_present();
-// Needs a display; throws without one.
+// Watches the session bus for a StatusNotifierWatcher; nullptr when there is no session bus.
+std::unique_ptr<HostWatch> watch_sni_watcher(HostChanged changed);
+// Needs a display; throws without one. The icon may appear before show().
 std::unique_ptr<Backend> create_xembed_backend(IconSpec description);
+// Watches for an owner of the X11 system-tray selection; nullptr when the display is not X11.
+std::unique_ptr<HostWatch> watch_xembed_tray(HostChanged changed);
 
 // Folds the Turkish letters to ASCII, code point by code point; other text stays as it is.
 std::string ascii_safe(std::string_view text);

@@ -25,7 +25,6 @@ constexpr trelvo::log::Logger _log{"trelvo_desktop.tray"};
 
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
-constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr int PIXMAP_SIZES[] = {16, 22, 24, 32, 48, 64};
@@ -121,8 +120,11 @@ class SniBackend final : public Backend {
     GError* error = nullptr;
     connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!connection_) throw failure("Oturum veri yoluna bağlanılamadı", error);
+    int number = ++_item_counter;
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-                std::to_string(++_item_counter);
+                std::to_string(number);
+    // A path of its own: an earlier session's item may still be alive with its menu exported.
+    menu_path_ = "/MenuBar/" + std::to_string(number);
     pixmaps_ = make_pixmaps(*spec_.image);
 
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
@@ -182,6 +184,9 @@ class SniBackend final : public Backend {
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (registration_) g_dbus_connection_unregister_object(connection_.get(), registration_);
     watch_id_ = owner_id_ = registration_ = 0;
+    if (root_) g_signal_handlers_disconnect_by_data(root_.get(), this);
+    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
+    server_.reset();
   }
 
  private:
@@ -200,7 +205,7 @@ class SniBackend final : public Backend {
   // before that would send the host to a menu that is not there yet. So the name waits for it.
   void probe_menu() {
     g_dbus_connection_call(connection_.get(), g_dbus_connection_get_unique_name(connection_.get()),
-                           MENU_PATH, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                           menu_path_.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, cancellable_.get(),
                            &SniBackend::on_menu_probed, this);
   }
@@ -259,7 +264,7 @@ class SniBackend final : public Backend {
                      G_CALLBACK(&SniBackend::on_about_to_show), this);
     g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(&SniBackend::on_event),
                      this);
-    server_.reset(dbusmenu_server_new(MENU_PATH));
+    server_.reset(dbusmenu_server_new(menu_path_.c_str()));
     dbusmenu_server_set_root(server_.get(), root_.get());
   }
 
@@ -334,7 +339,7 @@ class SniBackend final : public Backend {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            spec_.title.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
+    if (p == "Menu") return g_variant_new_object_path(menu_path_.c_str());
     return nullptr;
   }
 
@@ -398,6 +403,7 @@ class SniBackend final : public Backend {
   IconSpec spec_;
   GPtr<GDBusConnection> connection_;
   std::string bus_name_;
+  std::string menu_path_;
   VariantPtr pixmaps_;
   guint registration_ = 0;
   guint owner_id_ = 0;
@@ -420,25 +426,70 @@ std::unique_ptr<Backend> create_sni_backend(IconSpec description) {
   return std::make_unique<SniBackend>(std::move(description));
 }
 
-bool sni_watcher_present() {
+namespace {
+
+class SniWatcherWatch final : public HostWatch {
+ public:
+  SniWatcherWatch(GPtr<GDBusConnection> connection, HostChanged changed)
+      : connection_(std::move(connection)), changed_(std::move(changed)) {
+    // Known at once, so that the first choice needs no turn of the main loop.
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      present_ = owned;
+      g_variant_unref(reply);
+    }
+    watch_id_ = g_bus_watch_name_on_connection(
+        connection_.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniWatcherWatch::on_appeared,
+        &SniWatcherWatch::on_vanished, this, nullptr);
+  }
+  ~SniWatcherWatch() override { g_bus_unwatch_name(watch_id_); }
+  SniWatcherWatch(const SniWatcherWatch&) = delete;
+  SniWatcherWatch& operator=(const SniWatcherWatch&) = delete;
+
+  bool present() const override { return present_; }
+
+ private:
+  void set(bool present) {
+    present_ = present;
+    try {
+      changed_(present);
+    } catch (...) {
+      _log.error("Tepsi ikonu yeni tepsiye taşınamadı.", std::current_exception());
+    }
+  }
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) noexcept {
+    static_cast<SniWatcherWatch*>(data)->set(true);
+  }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
+    static_cast<SniWatcherWatch*>(data)->set(false);
+  }
+
+  GPtr<GDBusConnection> connection_;
+  HostChanged changed_;
+  guint watch_id_ = 0;
+  bool present_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HostWatch> watch_sni_watcher(HostChanged changed) {
   GError* error = nullptr;
   GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!connection) {
-    g_error_free(error);
-    return false;
+    try {
+      throw failure("Oturum veri yoluna bağlanılamadı", error);
+    } catch (...) {
+      _log.warning("Oturum veri yolu yok; StatusNotifierItem tepsisi kullanılamayacak.",
+                   std::current_exception());
+    }
+    return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
-    g_error_free(error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+  return std::make_unique<SniWatcherWatch>(std::move(connection), std::move(changed));
 }
 
 }  // namespace trelvo::tray

@@ -1,9 +1,13 @@
 // The tray icon as an XEmbed GtkStatusIcon, for desktops without a StatusNotifierWatcher.
 // Everything here runs on the main thread.
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -36,10 +40,14 @@ class XEmbedBackend final : public Backend {
  public:
   explicit XEmbedBackend(IconSpec description) : spec_(std::move(description)) {
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("Ekran açılamadı");
+    // A plain GObject, not floating: the new reference is ours already. It docks at once, so
+    // it is made only to be shown: hiding it before it is mapped unbalances GDK's update
+    // freeze (a critical).
     icon_.reset(gtk_status_icon_new());
-    g_object_ref_sink(icon_.get());
-    gtk_status_icon_set_name(icon_.get(), spec_.name.c_str());
-    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    // Naming an icon that is already embedded re-realises it (a GDK critical); the program's
+    // own name, which the icon has by default, is that name already.
+    if (g_strcmp0(spec_.name.c_str(), g_get_prgname()) != 0)
+      gtk_status_icon_set_name(icon_.get(), spec_.name.c_str());
     set_image(*spec_.image);
     set_title(spec_.title);
     g_signal_connect(icon_.get(), "activate", G_CALLBACK(&XEmbedBackend::on_activate), this);
@@ -156,6 +164,71 @@ class XEmbedBackend final : public Backend {
 
 std::unique_ptr<Backend> create_xembed_backend(IconSpec description) {
   return std::make_unique<XEmbedBackend>(std::move(description));
+}
+
+namespace {
+
+// Whether a system tray owns the manager selection of the default screen, told by XFixes
+// selection events rather than by polling.
+class XEmbedTrayWatch final : public HostWatch {
+ public:
+  XEmbedTrayWatch(GdkDisplay* display, int event_base, HostChanged changed)
+      : display_(gdk_x11_display_get_xdisplay(display)),
+        event_base_(event_base),
+        changed_(std::move(changed)) {
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    selection_ = XInternAtom(display_, name.c_str(), False);
+    XFixesSelectSelectionInput(display_, gdk_x11_get_default_root_xwindow(), selection_,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    present_ = XGetSelectionOwner(display_, selection_) != None;
+    gdk_window_add_filter(nullptr, &XEmbedTrayWatch::on_event, this);
+  }
+  ~XEmbedTrayWatch() override {
+    gdk_window_remove_filter(nullptr, &XEmbedTrayWatch::on_event, this);
+    XFixesSelectSelectionInput(display_, gdk_x11_get_default_root_xwindow(), selection_, 0);
+  }
+  XEmbedTrayWatch(const XEmbedTrayWatch&) = delete;
+  XEmbedTrayWatch& operator=(const XEmbedTrayWatch&) = delete;
+
+  bool present() const override { return present_; }
+
+ private:
+  static GdkFilterReturn on_event(GdkXEvent* native, GdkEvent*, gpointer data) noexcept {
+    auto* self = static_cast<XEmbedTrayWatch*>(data);
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type != self->event_base_ + XFixesSelectionNotify) return GDK_FILTER_CONTINUE;
+    auto* notify = reinterpret_cast<XFixesSelectionNotifyEvent*>(event);
+    if (notify->selection != self->selection_) return GDK_FILTER_CONTINUE;
+    bool present = notify->subtype == XFixesSetSelectionOwnerNotify && notify->owner != None;
+    self->present_ = present;
+    try {
+      self->changed_(present);
+    } catch (...) {
+      _log.error("Tepsi ikonu yeni tepsiye taşınamadı.", std::current_exception());
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  Display* display_;
+  int event_base_;
+  HostChanged changed_;
+  Atom selection_ = None;
+  bool present_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<HostWatch> watch_xembed_tray(HostChanged changed) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(gdk_x11_display_get_xdisplay(display), &event_base, &error_base))
+    return nullptr;
+  return std::make_unique<XEmbedTrayWatch>(display, event_base, std::move(changed));
 }
 
 }  // namespace trelvo::tray

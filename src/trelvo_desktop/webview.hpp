@@ -43,6 +43,9 @@ class WebWindow {
   // Answers false to veto the close; runs on the main thread. Set before run(). A handler
   // that throws vetoes the close: the window then stays rather than vanish without teardown.
   void set_closing_handler(std::function<bool()> handler);
+  // Any thread. While set, the close button minimises the window, without asking the closing
+  // handler: with no tray to bring a hidden window back, it stays in the dock instead.
+  void set_minimize_on_close(bool minimize);
   // Handlers run on the main thread each time a page has finished loading (not for a load
   // that another navigation interrupted). A handler may remove itself while it runs.
   int add_loaded_handler(std::function<void()> handler);

@@ -170,6 +170,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
 
   std::mutex handlers_mutex;
   std::function<bool()> closing_handler;
+  std::atomic<bool> minimize_on_close{false};
   std::vector<std::pair<int, std::function<void()>>> loaded_handlers;
   int next_handler_id = 1;
   std::function<void(const api::Notification&)> download_notifier;
@@ -229,8 +230,12 @@ gboolean run_start(gpointer data) noexcept {
 
 void free_start(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) noexcept {
   auto* self = static_cast<Impl*>(data);
+  if (self->minimize_on_close) {
+    gtk_window_iconify(GTK_WINDOW(window));
+    return TRUE;
+  }
   std::function<bool()> handler;
   {
     std::lock_guard lock(self->handlers_mutex);
@@ -720,6 +725,8 @@ void WebWindow::set_closing_handler(std::function<bool()> handler) {
   std::lock_guard lock(impl_->handlers_mutex);
   impl_->closing_handler = std::move(handler);
 }
+
+void WebWindow::set_minimize_on_close(bool minimize) { impl_->minimize_on_close = minimize; }
 
 int WebWindow::add_loaded_handler(std::function<void()> handler) {
   std::lock_guard lock(impl_->handlers_mutex);

@@ -4,11 +4,13 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,12 @@
 #include "support/sandbox.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/tray.hpp"
+
+// Last, and its macros that clash with gtest's names undone.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
 
 namespace trelvo::tray {
 namespace {
@@ -94,6 +102,56 @@ bool name_has_owner(GDBusConnection* c, const std::string& name) {
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned;
+}
+
+// An X11 system tray reduced to its manager selection: it owns "_NET_SYSTEM_TRAY_S0" and
+// leaves icons that ask to dock undocked.
+class XEmbedTrayOwner {
+ public:
+  XEmbedTrayOwner() {
+    display_ = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+    Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", 0);
+    XSetSelectionOwner(display_, selection, window_, CurrentTime);
+    XFlush(display_);
+  }
+  ~XEmbedTrayOwner() { XCloseDisplay(display_); }
+  XEmbedTrayOwner(const XEmbedTrayOwner&) = delete;
+  XEmbedTrayOwner& operator=(const XEmbedTrayOwner&) = delete;
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+// Counts GTK's and GDK's critical messages while it lives.
+class CriticalCounter {
+ public:
+  CriticalCounter() {
+    for (const char* domain : {"Gtk", "Gdk", "GLib-GObject"})
+      handlers_.emplace_back(domain, g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &count, this));
+  }
+  ~CriticalCounter() {
+    for (auto& [domain, id] : handlers_) g_log_remove_handler(domain, id);
+  }
+  std::vector<std::string> messages;
+
+ private:
+  static void count(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer data) {
+    static_cast<CriticalCounter*>(data)->messages.push_back(std::string(domain) + ": " + message);
+  }
+  std::vector<std::pair<const char*, guint>> handlers_;
+};
+
+// Toplevels of the GtkStatusIcon's embedding window, which lives as long as the icon.
+int tray_icon_windows() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GtkTrayIcon") ++n;
+  g_list_free(all);
+  return n;
 }
 
 // The StatusNotifierWatcher of a tray host, reduced to what an item talks to.
@@ -246,8 +304,10 @@ class TrayTest : public test::SandboxedTest {
     })) << "the item never registered";
   }
 
-  VariantPtr item_property(const char* name) {
-    auto reply = call(host_.get(), tray_->bus_name(), ITEM_PATH, "org.freedesktop.DBus.Properties",
+  VariantPtr item_property(const char* name) { return item_property(*tray_, name); }
+
+  VariantPtr item_property(TrayApp& tray, const char* name) {
+    auto reply = call(host_.get(), tray.bus_name(), ITEM_PATH, "org.freedesktop.DBus.Properties",
                       "Get", g_variant_new("(ss)", ITEM_IFACE, name));
     if (!reply) return nullptr;
     GVariant* value = nullptr;
@@ -261,7 +321,14 @@ class TrayTest : public test::SandboxedTest {
   }
 
   VariantPtr menu_call(const char* method, GVariant* params) {
-    return call(host_.get(), tray_->bus_name(), "/MenuBar", MENU_IFACE, method, params);
+    return menu_call(*tray_, method, params);
+  }
+
+  VariantPtr menu_call(TrayApp& tray, const char* method, GVariant* params) {
+    auto path = item_property(tray, "Menu");
+    if (!path) return nullptr;
+    return call(host_.get(), tray.bus_name(), g_variant_get_string(path.get(), nullptr), MENU_IFACE,
+                method, params);
   }
 
   std::vector<LayoutItem> layout() {
@@ -334,7 +401,7 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndExportsItsProperties) {
   auto id = item_property("Id");
   EXPECT_STREQ(g_variant_get_string(id.get(), nullptr), "trelvo-desktop");
   auto menu = item_property("Menu");
-  EXPECT_STREQ(g_variant_get_string(menu.get(), nullptr), "/MenuBar");
+  EXPECT_EQ(std::string(g_variant_get_string(menu.get(), nullptr)).rfind("/MenuBar/", 0), 0u);
   auto tooltip = item_property("ToolTip");
   const gchar* tip_title = nullptr;
   g_variant_get_child(tooltip.get(), 2, "&s", &tip_title);
@@ -545,24 +612,158 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
   }));
 }
 
-TEST_F(TrayTest, FallsBackToXEmbedWithoutAWatcher) {
+TEST_F(TrayTest, ShowsTheXEmbedIconWhenOnlyAnX11TrayIsThere) {
   ASSERT_FALSE(name_has_owner(host_.get(), WATCHER));
+  CriticalCounter criticals;
   log::ScopedCapture capture;
-  make_tray();
-  tray_->run_detached();
-  EXPECT_EQ(tray_->backend_name(), "GtkStatusIcon");
-  EXPECT_EQ(tray_->bus_name(), "");
-  EXPECT_EQ(capture.count(log::Level::info, "GtkStatusIcon"), 1u);
-  tray_->set_checking(true);
-  EXPECT_EQ(tray_->title(), CHECKING_TITLE);
-  tray_->set_checking(false);
-  EXPECT_EQ(tray_->title(), IDLE_TITLE);
-  pump_until([] { return false; }, 200ms);
-  tray_->stop();
-  tray_->stop();
-  EXPECT_FALSE(tray_->running());
+  {
+    XEmbedTrayOwner x_tray;
+    make_tray();
+    std::vector<bool> shown;
+    tray_->set_shown_handler([&](bool s) { shown.push_back(s); });
+    tray_->run_detached();
+    EXPECT_EQ(tray_->backend_name(), "GtkStatusIcon");
+    EXPECT_EQ(tray_->bus_name(), "");
+    EXPECT_EQ(shown, std::vector<bool>{true});
+    EXPECT_EQ(capture.count(log::Level::info, "GtkStatusIcon"), 1u);
+    tray_->set_checking(true);
+    EXPECT_EQ(tray_->title(), CHECKING_TITLE);
+    tray_->set_checking(false);
+    EXPECT_EQ(tray_->title(), IDLE_TITLE);
+    pump_until([] { return false; }, 200ms);
+    tray_->stop();
+    tray_->stop();
+    EXPECT_FALSE(tray_->running());
+    tray_.reset();
+  }
+  // The icon's embedding window goes with the icon: nothing holds an extra reference.
+  EXPECT_TRUE(pump_until([] { return tray_icon_windows() == 0; }, 2s));
   for (const auto& r : capture.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
   EXPECT_EQ(capture.count(log::Level::warning, ""), 0u);
+  EXPECT_EQ(criticals.messages, std::vector<std::string>{});
+}
+
+// The tray's host changes during the session: nothing, then a watcher, then an X11 tray only,
+// then the watcher again, then nothing. The icon follows with its menu, title and badge.
+TEST_F(TrayTest, FollowsTraysThatComeAndGo) {
+  ASSERT_FALSE(name_has_owner(host_.get(), WATCHER));
+  CriticalCounter criticals;
+  log::ScopedCapture capture;
+  make_tray();
+  std::vector<bool> shown;
+  tray_->set_shown_handler([&](bool s) { shown.push_back(s); });
+  tray_->run_detached();
+  EXPECT_EQ(tray_->backend_name(), "");
+  EXPECT_EQ(shown, std::vector<bool>{false});
+  EXPECT_EQ(capture.count(log::Level::warning, "XEmbed sistem tepsisi var; tepsi ikonu gösterilemiyor"), 1u);
+  tray_->set_checking(true);  // while nothing shows it, the badge is still kept
+
+  auto registered = [&](FakeWatcher& watcher) {
+    return pump_until([&] {
+      return !tray_->bus_name().empty() &&
+             std::find(watcher.items.begin(), watcher.items.end(), tray_->bus_name()) !=
+                 watcher.items.end();
+    });
+  };
+  std::optional<FakeWatcher> watcher;
+  watcher.emplace();
+  ASSERT_TRUE(registered(*watcher)) << "a watcher that came later never got the item";
+  EXPECT_EQ(tray_->backend_name(), "StatusNotifierItem");
+  EXPECT_EQ(shown, (std::vector<bool>{false, true}));
+  EXPECT_EQ(item_title(), CHECKING_TITLE);
+  EXPECT_EQ(layout().size(), 9u);
+
+  std::optional<XEmbedTrayOwner> x_tray;
+  x_tray.emplace();
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(tray_->backend_name(), "StatusNotifierItem");  // the watcher comes first
+  std::string first_name = tray_->bus_name();
+  watcher.reset();
+  ASSERT_TRUE(pump_until([&] { return tray_->backend_name() == "GtkStatusIcon"; }));
+  EXPECT_TRUE(pump_until([&] { return !name_has_owner(host_.get(), first_name); }));
+  EXPECT_EQ(tray_->title(), CHECKING_TITLE);
+  tray_->set_checking(false);
+
+  watcher.emplace();
+  ASSERT_TRUE(registered(*watcher)) << "a watcher that came back never got the item";
+  EXPECT_EQ(item_title(), IDLE_TITLE);
+  auto items = layout();
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_EQ(items[3].label, "Şimdi Kontrol Et");
+  click(items[3].id);
+  EXPECT_TRUE(pump_until([&] { return calls_.poll == 1; }));
+
+  x_tray.reset();
+  watcher.reset();
+  ASSERT_TRUE(pump_until([&] { return tray_->backend_name().empty(); }));
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(capture.count(log::Level::warning, "XEmbed sistem tepsisi var; tepsi ikonu gösterilemiyor"), 2u);
+
+  // An X11 tray alone that comes later gets the icon.
+  x_tray.emplace();
+  ASSERT_TRUE(pump_until([&] { return tray_->backend_name() == "GtkStatusIcon"; }));
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false, true}));
+  tray_->stop();
+  EXPECT_EQ(criticals.messages, std::vector<std::string>{});
+}
+
+// A session's threads may keep its tray alive after its end; the next session's item still
+// serves its own menu.
+TEST_F(TrayTest, AnEarlierItemStillAliveLeavesTheNextOneItsOwnMenu) {
+  FakeWatcher watcher;
+  int earlier_polls = 0;
+  auto earlier = std::make_unique<TrayApp>([&] { ++earlier_polls; }, [] {}, [] {});
+  earlier->run_detached();
+  ASSERT_TRUE(pump_until([&] { return watcher.items.size() == 1; }));
+  earlier->stop();
+
+  make_tray();
+  show_registered(watcher);
+  auto items = layout();
+  ASSERT_EQ(items.size(), 9u);
+  click(items[3].id);
+  EXPECT_TRUE(pump_until([&] { return calls_.poll == 1; }));
+  EXPECT_EQ(earlier_polls, 0);
+
+  // And once the earlier one is gone, the menu is still there.
+  earlier.reset();
+  pump_until([] { return false; }, 100ms);
+  ASSERT_EQ(layout().size(), 9u);
+  click(items[3].id);
+  EXPECT_TRUE(pump_until([&] { return calls_.poll == 2; }));
+}
+
+// An item that cannot be made (here: another object holds the item's path on the program's
+// bus connection) leaves the XEmbed icon, or with no X11 tray a window that minimises.
+TEST_F(TrayTest, AnItemThatCannotBeMadeFallsBackToTheXEmbedIconOrToNone) {
+  FakeWatcher watcher;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+  static const GDBusInterfaceVTable no_calls{nullptr, nullptr, nullptr, {}};
+  guint squatter = g_dbus_connection_register_object(shared, ITEM_PATH, node->interfaces[0],
+                                                     &no_calls, nullptr, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  ASSERT_NE(squatter, 0u);
+
+  for (bool with_x_tray : {true, false}) {
+    SCOPED_TRACE(with_x_tray ? "with an X11 tray" : "without one");
+    std::optional<XEmbedTrayOwner> x_tray;
+    if (with_x_tray) x_tray.emplace();
+    log::ScopedCapture capture;
+    make_tray();
+    std::vector<bool> shown;
+    tray_->set_shown_handler([&](bool s) { shown.push_back(s); });
+    EXPECT_NO_THROW(tray_->run_detached());
+    EXPECT_EQ(tray_->backend_name(), with_x_tray ? "GtkStatusIcon" : "");
+    EXPECT_EQ(shown, std::vector<bool>{with_x_tray});
+    EXPECT_EQ(capture.count(log::Level::warning, "Tepsi ikonu StatusNotifierItem ile gösterilemedi."), 1u);
+    tray_.reset();
+    pump_until([] { return false; }, 100ms);
+  }
+  g_dbus_connection_unregister_object(shared, squatter);
+  g_object_unref(shared);
 }
 
 }  // namespace

@@ -72,13 +72,28 @@ const GDBusInterfaceVTable WATCHER_VTABLE = {method_call, get_property, nullptr,
 
 }  // namespace
 
-StatusNotifierWatcher::StatusNotifierWatcher() : state_(std::make_shared<State>()) {
+StatusNotifierWatcher::StatusNotifierWatcher() { start(); }
+
+StatusNotifierWatcher::~StatusNotifierWatcher() { stop(); }
+
+void StatusNotifierWatcher::start() {
+  if (state_) return;
+  state_ = std::make_shared<State>();
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
   thread_ = std::thread([state = state_] {
     g_main_context_push_thread_default(state->context);
     GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    // A connection of its own: closing it is what takes the name away again.
+    GDBusConnection* connection = nullptr;
+    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+      connection = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
     if (connection) {
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
       g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", info->interfaces[0],
@@ -105,6 +120,7 @@ StatusNotifierWatcher::StatusNotifierWatcher() : state_(std::make_shared<State>(
     g_main_loop_run(state->loop);
     if (connection) {
       g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
     }
     g_main_context_pop_thread_default(state->context);
@@ -113,19 +129,23 @@ StatusNotifierWatcher::StatusNotifierWatcher() : state_(std::make_shared<State>(
   state_->changed.wait(lock, [&] { return state_->settled; });
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher() {
+void StatusNotifierWatcher::stop() {
+  if (!state_) return;
   g_main_loop_quit(state_->loop);
   thread_.join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
+  state_.reset();
 }
 
 bool StatusNotifierWatcher::owns_name() const {
+  if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return state_->owned;
 }
 
 std::vector<std::string> StatusNotifierWatcher::items() const {
+  if (!state_) return {};
   std::lock_guard lock(state_->mutex);
   return state_->items;
 }

@@ -13,7 +13,9 @@
 
 namespace trelvo::test {
 
-// Owns org.kde.StatusNotifierWatcher on the session bus, on a thread of its own.
+// Owns org.kde.StatusNotifierWatcher on the session bus, on a thread and a connection of its
+// own, from construction on; it can be stopped (the name goes) and started again (knowing no
+// item), as a panel that quits and comes back.
 class StatusNotifierWatcher {
  public:
   StatusNotifierWatcher();
@@ -21,6 +23,8 @@ class StatusNotifierWatcher {
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
+  void start();
+  void stop();
   bool owns_name() const;
   // Bus names (or sender names for path-only registrations) in order of registration.
   std::vector<std::string> items() const;

@@ -82,10 +82,11 @@ void ProgramFixture::write_config(const std::string& base_url) {
                  "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": false}");
 }
 
-void ProgramFixture::start(std::vector<std::string> arguments) {
+void ProgramFixture::start(std::vector<std::string> arguments,
+                           std::map<std::string, std::optional<std::string>> env) {
   arguments.insert(arguments.begin(), TRELVO_PROGRAM);
-  program.emplace(arguments, std::map<std::string, std::optional<std::string>>{{"PATH", path}},
-                  home() / "program.out");
+  env["PATH"] = path;
+  program.emplace(arguments, env, home() / "program.out");
 }
 
 std::string ProgramFixture::log_text() const {

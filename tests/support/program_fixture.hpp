@@ -4,6 +4,7 @@
 // program's log, drive its tray and look at what the service saw.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ class ProgramFixture : public SandboxedTest {
 
   void write_config(const std::string& base_url);
   // Starts the program with PATH = `path`; `path` begins with the recording notify-send.
-  void start(std::vector<std::string> arguments = {});
+  // `env` adds to PATH, or removes a variable with std::nullopt.
+  void start(std::vector<std::string> arguments = {},
+             std::map<std::string, std::optional<std::string>> env = {});
 
   std::string log_text() const;
   std::size_t log_count(const std::string& text) const { return count_of(log_text(), text); }

@@ -923,9 +923,14 @@ TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow
     ASSERT_TRUE(loads.wait_for(before + 1));
     EXPECT_EQ(evaluate(title(), "document.title"), "target");
     EXPECT_EQ(server.cookie("/page/target"), "oturum=abc123");
+
+    // Destroyed while released, as a sign-out does: the loop ends as always.
+    window.hide();
+    ASSERT_TRUE(ends.wait_for(3));
   });
   EXPECT_EQ(server.hits("/tall"), 2);
-  EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 2u);
+  EXPECT_EQ(server.hits("/page/target"), 1);
+  EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 3u);
   EXPECT_EQ(capture.count(Level::warning, "Web işlemi"), 0u);
 }
 

@@ -254,10 +254,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
   }
 }
 
+// An answer still on its way stays expected: a confirmation that arrives after a show is
+// answered all the same, not put in front of the user.
 void stop_leave_timer(Impl& self) {
   if (self.leave_timer) g_source_remove(self.leave_timer);
   self.leave_timer = 0;
-  self.asking_to_leave = false;
 }
 
 gboolean on_leave_timer(gpointer data) noexcept;

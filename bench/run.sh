@@ -311,6 +311,29 @@ poll_value() { awk -v k="$1" -v c="$2" '$1 == "table" && $2 == k { print $c }' "
 
 program_ui=$(sum "$work/mem-program-shown" ui 2)
 floor_ui=$(sum "$work/mem-floor-shown" ui 2)
+# Pages that the program's UI process holds above the floor's in the HTTPS client's and the
+# keyring's libraries and everything they load (libcurl, libsecret and their dependencies):
+# any program that speaks HTTPS and keeps a secret has them, whatever its own code does. The
+# C, C++, maths, zlib and GLib libraries that every GTK program loads stay with the program.
+rss_by_file() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { file = $6 } /^Rss:/ && file ~ /^\// { rss[file] += $2 }
+       END { for (f in rss) print f, rss[f] }' "$1"
+}
+rss_by_file "$work/smaps-program-shown" >"$work/rss-program-shown"
+rss_by_file "$work/smaps-floor-shown" >"$work/rss-floor-shown"
+client_roots=$(awk '$1 ~ /\/lib(curl|secret-1)\.so/ { print $1 }' "$work/rss-program-shown")
+# shellcheck disable=SC2086
+ldd $client_roots 2>/dev/null | awk '$3 ~ /^\// { print $3 }' >"$work/client-library-names"
+echo "$client_roots" >>"$work/client-library-names"
+xargs -r readlink -f <"$work/client-library-names" | sort -u |
+  grep -Ev '/(ld-linux[^/]*|lib(c|m|z|stdc\+\+|gcc_s|glib-2\.0|gio-2\.0|gobject-2\.0|gmodule-2\.0))\.so[^/]*$' \
+  >"$work/client-libraries" || true
+awk 'FILENAME == ARGV[1] { lib[$1] = 1; next }
+     FILENAME == ARGV[2] { floor[$1] = $2; next }
+     ($1 in lib) && $2 > floor[$1] + 0 { printf "%s %.0f\n", $1, $2 - floor[$1] }' \
+  "$work/client-libraries" "$work/rss-floor-shown" "$work/rss-program-shown" |
+  sort -k2 -nr >"$work/client-library-pages"
+client_libraries=$(awk '{ s += $2 } END { printf "%.1f", s / 1024 }' "$work/client-library-pages")
 echo
 echo "Program $program against its floors; hidden = after WM_DELETE_WINDOW (program window: $program_state, floor window: $floor_state)."
 echo "Memory: VmRSS from /proc/PID/status and Pss from /proc/PID/smaps_rollup of the UI process and its WebKit children;"
@@ -323,9 +346,13 @@ printf '| %-44s | %10s | %10s | %6s | %-22s |\n' measure program floor ratio tar
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..12})" \
   "$(printf -- '-%.0s' {1..12})" "$(printf -- '-%.0s' {1..8})" "$(printf -- '-%.0s' {1..24})"
 memrows shown "${SETTLE}s, shown" "within 5% of floor"
-memrows hidden "$((HIDDEN / 60)) min hidden" "below floor"
+memrows hidden "$((HIDDEN / 60)) min hidden" "<= 0.6x floor"
 row "own overhead: UI RSS above floor UI, MB" \
   "$(awk -v a="$program_ui" -v b="$floor_ui" 'BEGIN { printf "%.1f", a - b }')" 0 "< 10 MB"
+row "  of it HTTPS and keyring libraries, MB" "$client_libraries" 0 "(their floor)"
+row "  of it the program's own, MB" \
+  "$(awk -v a="$program_ui" -v b="$floor_ui" -v l="$client_libraries" 'BEGIN { printf "%.1f", a - b - l }')" \
+  0 "< 8 MB"
 row "idle ${IDLE}s: context switches, UI process" \
   "$(total_switches "$work/sw-program-0" "$work/sw-program-$slots")" \
   "$(total_switches "$work/sw-floor-0" "$work/sw-floor-$slots")" "two polls only"
@@ -348,6 +375,10 @@ row "TCP connections per 100 polls, every 60 s" \
   "$(awk -v c="$hidden_connections" -v p="$hidden_polls" 'BEGIN { if (p) printf "%.0f", c * 100 / p; else print "-" }')" \
   - "($hidden_connections for $hidden_polls polls)"
 
+echo
+echo "HTTPS client and keyring libraries in the UI process, kB above the floor's UI process:"
+awk '{ sub(/.*\//, "", $1); printf "%s %s, ", $1, $2 } END { print "" }' "$work/client-library-pages" |
+  sed 's/, $//' | fold -s -w 100 | sed 's/^/  /'
 echo
 echo "Threads of the program's UI process over the idle window: context switches, and in how many"
 echo "of the $slots ${SLOT}-second slots the thread ran at all (a poll touches about two slots each)."

@@ -194,13 +194,15 @@ void show_and_restore(webview::WebWindow& window) {
 void on_notification_clicked(const std::shared_ptr<SessionState>& state,
                              const std::optional<std::string>& url) {
   try {
-    show_and_restore(*state->window);
+    // The page first: a window whose page was put away while hidden would otherwise load its
+    // old page on show, only to leave it at once.
     if (url && !url->empty()) {
       if (is_allowed_target(*url, state->base_url))
         state->window->load_url(*url);
       else
         _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *url);
     }
+    show_and_restore(*state->window);
   } catch (...) {
     _log.warning("Bildirime tıklanınca pencere öne getirilemedi.", std::current_exception());
   }

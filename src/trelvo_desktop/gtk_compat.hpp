@@ -29,4 +29,15 @@ inline bool is_requested_termination(WebKitWebProcessTerminationReason reason) {
 #endif
 }
 
+// Ends the view's web process (from 2.34 on); false where the release cannot do it.
+inline bool terminate_web_process(WebKitWebView* view) {
+#if WEBKIT_CHECK_VERSION(2, 34, 0)
+  webkit_web_view_terminate_web_process(view);
+  return true;
+#else
+  (void)view;
+  return false;
+#endif
+}
+
 }  // namespace trelvo::webview::compat

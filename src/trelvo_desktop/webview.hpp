@@ -2,6 +2,7 @@
 // The session's embedded web-view window. Created on the main thread; every operation may be
 // called from any thread and is carried out on the GTK main thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ class WindowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long the window stays hidden before its page is asked whether it may be left, and how
+// often it is asked again while it wants to stay.
+inline constexpr std::chrono::milliseconds HIDDEN_RELEASE_DELAY = std::chrono::minutes(3);
+
 struct WindowOptions {
   std::string title;
   std::string html;  // the initial content
@@ -25,6 +30,7 @@ struct WindowOptions {
   int height = 840;
   int min_width = 480;
   int min_height = 360;
+  std::chrono::milliseconds hidden_release_delay = HIDDEN_RELEASE_DELAY;
 };
 
 // How long a call from another thread waits for the main thread before it gives up with a

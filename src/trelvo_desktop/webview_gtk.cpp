@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -176,6 +177,13 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::function<void(const api::Notification&)> download_notifier;
 
   std::optional<WebKitCacheModel> shown_cache_model;  // while the window is hidden
+  // A page put away while hidden: asked whether it may be left, and brought back on show.
+  guint leave_timer = 0;
+  bool asking_to_leave = false;
+  unsigned shown_count = 0;  // an answer that arrives after a show belongs to an older hiding
+  std::optional<std::string> released_uri;
+  std::optional<std::pair<double, double>> released_scroll;
+  std::optional<std::pair<double, double>> scroll_to_restore;  // once the page has loaded again
 
   bool load_interrupted = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash;
@@ -251,6 +259,124 @@ gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) noexcept {
   }
 }
 
+// An answer still on its way stays expected: a confirmation that arrives after a show is
+// answered all the same, not put in front of the user.
+void stop_leave_timer(Impl& self) {
+  if (self.leave_timer) g_source_remove(self.leave_timer);
+  self.leave_timer = 0;
+}
+
+gboolean on_leave_timer(gpointer data) noexcept;
+
+void start_leave_timer(Impl& self) {
+  if (self.leave_timer || self.released_uri || !self.view) return;
+  auto milliseconds = std::max<std::int64_t>(self.options.hidden_release_delay.count(), 1);
+  self.leave_timer = g_timeout_add(static_cast<guint>(milliseconds), on_leave_timer, &self);
+}
+
+// A hidden page is left only as a browser leaves a tab it closes: when its beforeunload
+// answer lets it go. The web process, most of the program's memory, then ends.
+gboolean on_leave_timer(gpointer data) noexcept {
+  auto* self = static_cast<Impl*>(data);
+  if (self->destroyed || !self->view || gtk_widget_get_visible(self->window)) {
+    self->leave_timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // Only a page of the service comes back by its address; the built-in pages stay.
+  const char* uri = webkit_web_view_get_uri(self->view);
+  if (!uri || self->showing_error_page || classify_external_uri(uri) != ExternalTarget::browser ||
+      webkit_web_view_is_loading(self->view))
+    return G_SOURCE_CONTINUE;
+  self->asking_to_leave = true;
+  webkit_web_view_try_close(self->view);
+  // Asked again at the next turn while the page wants to stay; the release stops the timer.
+  return G_SOURCE_CONTINUE;
+}
+
+// The page's beforeunload confirmation while it is asked: answered "stay", never shown.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) noexcept {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->asking_to_leave ||
+      webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    return FALSE;
+  self->asking_to_leave = false;
+  webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  _log.info("Gizli pencerenin sayfasında kaydedilmemiş bilgi var; sayfa bellekte tutuluyor.");
+  return TRUE;
+}
+
+struct LeaveCheck {
+  std::weak_ptr<Impl> owner;
+  unsigned shown_count = 0;
+  std::string uri;
+};
+
+void release_page(Impl& self, const std::string& uri,
+                  std::optional<std::pair<double, double>> scroll) {
+  stop_leave_timer(self);
+  if (!compat::terminate_web_process(self.view)) return;
+  self.released_uri = uri;
+  self.released_scroll = scroll;
+  malloc_trim(0);
+  _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca yeniden "
+            "yüklenecek.");
+}
+
+void on_scroll_read(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<LeaveCheck> check(static_cast<LeaveCheck*>(data));
+  GError* raw = nullptr;
+  GObjectPtr<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+  GErrorPtr error(raw);
+  auto self = check->owner.lock();
+  // Shown again, navigated or gone meanwhile: the page stays as it is.
+  if (!self || self->destroyed || !self->view || gtk_widget_get_visible(self->window) ||
+      self->shown_count != check->shown_count || self->released_uri)
+    return;
+  const char* uri = webkit_web_view_get_uri(self->view);
+  if (!uri || check->uri != uri) return;
+  std::optional<std::pair<double, double>> scroll;
+  if (value && jsc_value_is_string(value.get())) {
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value.get()), &g_free);
+    std::istringstream numbers(text ? text.get() : "");
+    double x = 0, y = 0;
+    if (numbers >> x >> y) scroll = std::pair(x, y);
+  }
+  try {
+    release_page(*self, check->uri, scroll);
+  } catch (...) {
+    _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
+  }
+}
+
+// The page has agreed to be left. Its scroll position goes with its address, unless the page
+// restores its own (history.scrollRestoration "manual").
+void on_close(WebKitWebView* view, gpointer data) noexcept {
+  auto* self = static_cast<Impl*>(data);
+  if (!self->asking_to_leave) return;
+  self->asking_to_leave = false;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || gtk_widget_get_visible(self->window)) return;
+  try {
+    auto* check = new LeaveCheck{self->weak_from_this(), self->shown_count, uri};
+    webkit_web_view_evaluate_javascript(
+        view,
+        "history.scrollRestoration === 'manual' ? '' : String(scrollX) + ' ' + String(scrollY)",
+        -1, nullptr, nullptr, nullptr, on_scroll_read, check);
+  } catch (...) {
+    _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
+  }
+}
+
+void restore_scroll(Impl& self) {
+  if (!self.scroll_to_restore || !self.view) return;
+  auto [x, y] = *self.scroll_to_restore;
+  self.scroll_to_restore.reset();
+  auto script = "window.scrollTo(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+  webkit_web_view_evaluate_javascript(self.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 // A window closed to the tray may stay hidden for hours while the page keeps its caches:
 // decoded images, the memory cache, pages kept for going back. WebKit's smallest cache model
 // drops them in every web process and keeps them small until the window is shown again.
@@ -265,18 +391,30 @@ void on_window_hide(GtkWidget*, gpointer data) noexcept {
       WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
   // What the page's rendering freed in this process goes back to the system, not to the heap.
   malloc_trim(0);
+  start_leave_timer(*self);
 }
 
 void on_window_show(GtkWidget*, gpointer data) noexcept {
   auto* self = static_cast<Impl*>(data);
+  stop_leave_timer(*self);
+  ++self->shown_count;
   if (self->context && self->shown_cache_model)
     webkit_web_context_set_cache_model(self->context.get(), *self->shown_cache_model);
+  // Before the window maps: the page put away while hidden loads again at once.
+  if (self->view && self->released_uri) {
+    auto address = std::move(*self->released_uri);
+    self->released_uri.reset();
+    self->scroll_to_restore = self->released_scroll;
+    self->released_scroll.reset();
+    webkit_web_view_load_uri(self->view, address.c_str());
+  }
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
   auto* self = static_cast<Impl*>(data);
   // Disconnect first: the view's handlers would otherwise run while it is torn down.
   if (self->view) g_signal_handlers_disconnect_by_data(self->view, self);
+  stop_leave_timer(*self);
   self->destroyed = true;
   self->window = nullptr;
   self->view = nullptr;
@@ -350,6 +488,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     self->load_interrupted = false;
     return;
   }
+  restore_scroll(*self);
   self->run_loaded_handlers();
 }
 
@@ -543,6 +682,7 @@ WebWindow::Impl::Impl(WindowOptions window_options)
 }
 
 WebWindow::Impl::~Impl() {
+  if (leave_timer) g_source_remove(leave_timer);
   release_context();
 }
 
@@ -621,6 +761,8 @@ void WebWindow::Impl::build_view(bool private_mode, const std::string& storage_d
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   if (pending_url) {
@@ -638,7 +780,13 @@ void WebWindow::Impl::navigate(const std::string& url) {
     return;
   }
   showing_error_page = false;
+  // A newer page than the one put away; while hidden, it may be put away in its turn.
+  bool was_released = released_uri.has_value();
+  released_uri.reset();
+  released_scroll.reset();
+  scroll_to_restore.reset();
   webkit_web_view_load_uri(view, url.c_str());
+  if (was_released && !gtk_widget_get_visible(window)) start_leave_timer(*this);
 }
 
 void WebWindow::Impl::reload() {

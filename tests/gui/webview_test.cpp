@@ -97,6 +97,28 @@ class TestServer {
                                request.matches[1].str() + "</body></html>",
                            "text/html; charset=utf-8");
     });
+    server_.Get("/tall", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, request.get_header_value("Cookie"));
+      response.set_header("Cache-Control", "no-store");
+      response.set_content("<!doctype html><html><head><title>tall</title></head>"
+                           "<body><div style=\"height:6000px\">uzun</div></body></html>",
+                           "text/html");
+    });
+    // Asks to stay when left, as a page with unsaved input does, and says each time it asked.
+    server_.Get("/form", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(
+          "<!doctype html><html><head><title>form</title></head><body><input id=\"text\">"
+          "<script>let asked = 0;"
+          "document.getElementById('text').oninput = e =>"
+          "  fetch('/result?typed=' + encodeURIComponent(e.target.value));"
+          "addEventListener('beforeunload', e => {"
+          "  fetch('/result?asked' + (++asked) + '=1');"
+          "  e.preventDefault(); e.returnValue = '';"
+          "});</script></body></html>",
+          "text/html");
+    });
     server_.Get("/slow", [this](const httplib::Request& request, httplib::Response& response) {
       note(request.path, "");
       std::this_thread::sleep_for(1500ms);
@@ -205,6 +227,9 @@ class TestServer {
   }
   bool wait_for_results(std::size_t count) const {
     return wait([&] { return results_.size() >= count; });
+  }
+  bool wait_for_result(const std::string& key, const std::string& value) const {
+    return wait([&] { return results_.count(key) && results_.at(key) == value; });
   }
 
  private:
@@ -356,6 +381,23 @@ void press(const std::string& title, guint keyval, GdkModifierType state) {
     gtk_widget_event(window, event);
     gdk_event_free(event);
   });
+}
+
+// Main thread: counts the ends of the view's web process.
+void count_web_process_ends(const std::string& title, Counter& ends) {
+  on_main([&] {
+    g_signal_connect(find_view(title), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                    gpointer data) { static_cast<Counter*>(data)->add(); }),
+                     &ends);
+  });
+}
+
+// Typed as keys into the focused field of the page: the user's own input, which is what a
+// page's beforeunload answer counts on.
+void type_text(const std::string& title, const std::string& text) {
+  on_main([&] { gtk_widget_grab_focus(GTK_WIDGET(find_view(title))); });
+  for (char c : text) press(title, gdk_unicode_to_keyval(static_cast<guint32>(c)), GdkModifierType(0));
 }
 
 // The web processes that WebKit started as children of this test program.
@@ -845,6 +887,78 @@ TEST_F(WebViewTest, AnEndedWebProcessReloadsOnceThenTheErrorPageOffersAReload) {
   });
   EXPECT_EQ(capture.count(Level::warning, "sayfa yeniden yükleniyor"), 1u);
   EXPECT_EQ(capture.count(Level::warning, "hata sayfası gösteriliyor"), 1u);
+}
+
+TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow) {
+  auto settings = options();
+  settings.hidden_release_delay = 300ms;
+  WebWindow window(settings);
+  Counter loads, ends;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/set-cookie"));
+    load_and_wait(window, loads, server.url("/tall"));
+    evaluate(title(), "window.scrollTo(0, 1200)");
+    count_web_process_ends(title(), ends);
+
+    window.hide();
+    ASSERT_TRUE(ends.wait_for(1));
+    EXPECT_EQ(server.hits("/tall"), 1);
+    int before = loads.count();
+    window.show();
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(current_uri(title()), server.url("/tall"));
+    EXPECT_EQ(server.hits("/tall"), 2);
+    EXPECT_EQ(server.cookie("/tall"), "oturum=abc123");
+    EXPECT_EQ(evaluate(title(), "String(scrollY)"), "1200");
+
+    // Released again; a show request with a URL loads that URL instead of the page put away.
+    window.hide();
+    ASSERT_TRUE(ends.wait_for(2));
+    before = loads.count();
+    window.load_url(server.url("/page/target"));
+    window.show();
+    EXPECT_EQ(current_uri(title()), server.url("/page/target"));
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(evaluate(title(), "document.title"), "target");
+    EXPECT_EQ(server.cookie("/page/target"), "oturum=abc123");
+
+    // Destroyed while released, as a sign-out does: the loop ends as always.
+    window.hide();
+    ASSERT_TRUE(ends.wait_for(3));
+  });
+  EXPECT_EQ(server.hits("/tall"), 2);
+  EXPECT_EQ(server.hits("/page/target"), 1);
+  EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 3u);
+  EXPECT_EQ(capture.count(Level::warning, "Web işlemi"), 0u);
+}
+
+TEST_F(WebViewTest, AHiddenPageThatAsksToStayKeepsItsTypedTextAndIsAskedAgain) {
+  auto settings = options();
+  settings.hidden_release_delay = 300ms;
+  WebWindow window(settings);
+  Counter loads, ends;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/form"));
+    count_web_process_ends(title(), ends);
+    evaluate(title(), "document.getElementById('text').focus()");
+    type_text(title(), "merhaba");
+    ASSERT_TRUE(server.wait_for_result("typed", "merhaba"));
+
+    window.hide();
+    ASSERT_TRUE(server.wait_for_results(3));  // asked, told to stay, asked again later
+    window.show();
+    EXPECT_EQ(evaluate(title(), "document.getElementById('text').value"), "merhaba");
+    // The confirmation was answered by the window itself: the page still runs, on screen.
+    EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+  });
+  EXPECT_EQ(ends.count(), 0);
+  EXPECT_EQ(server.hits("/form"), 1);
+  EXPECT_GE(capture.count(Level::info, "kaydedilmemiş bilgi var"), 2u);
+  EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 0u);
 }
 
 }  // namespace

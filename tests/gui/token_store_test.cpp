@@ -275,6 +275,14 @@ void child_round_trip() {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// The warnings alone: a locked keyring adds the line that names the prompt it waits for.
+std::vector<trelvo::log::Record> warnings(const ScopedCapture& capture) {
+  std::vector<trelvo::log::Record> found;
+  for (auto& record : capture.records())
+    if (record.level == Level::warning) found.push_back(record);
+  return found;
+}
+
 // Every store call fails: reads warn, the write warns and falls back to memory, and the memory
 // answers from then on without touching the store.
 void child_failing_store() {
@@ -282,14 +290,14 @@ void child_failing_store() {
   ScopedCapture capture;
 
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
-  auto records = capture.records();
+  auto records = warnings(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
   EXPECT_EQ(records[0].message.rfind(READ_WARNING, 0), 0u) << records[0].message;
   EXPECT_EQ(records[0].message.back(), ')');
 
   within_bound([] { auth::save_token("memory-token"); });
-  records = capture.records();
+  records = warnings(capture);
   ASSERT_EQ(records.size(), 2u);
   const auto& written = records[1];
   EXPECT_EQ(written.level, Level::warning);
@@ -299,9 +307,16 @@ void child_failing_store() {
   std::cout << "[ WARNINGS ] " << records[0].message << "\n[ WARNINGS ] " << written.message << "\n";
 
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), "memory-token");
+  EXPECT_EQ(warnings(capture).size(), 2u) << "memory answers log nothing";
+  // A sign-out cannot know that the store holds nothing, so it says that it removed nothing.
   within_bound([] { auth::clear_token(); });
+  records = warnings(capture);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].level, Level::warning);
+  EXPECT_EQ(records[2].message.rfind("Token sistem anahtarlığından (keyring) silinemedi (", 0), 0u)
+      << records[2].message;
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
-  EXPECT_EQ(capture.records().size(), 2u) << "memory answers and sign-out log nothing";
+  EXPECT_EQ(warnings(capture).size(), 3u);
 }
 
 }  // namespace

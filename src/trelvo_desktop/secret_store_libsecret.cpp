@@ -408,6 +408,10 @@ class LibsecretStore final : public SecretStore {
       auto collection = operation.default_collection(service.get());
       if (!collection || !secret_collection_get_locked(collection.get())) return;
       operation.unlock(service.get(), {collection.get()});
+      // A fresh proxy: the first one's property may not have heard of the unlock yet.
+      auto again = operation.default_collection(service.get());
+      if (again && secret_collection_get_locked(again.get()))
+        throw SecretStoreError("anahtarlık kilitli");
       items = operation.search_unlocking(service.get());
     }
     for (const auto& item : items) {

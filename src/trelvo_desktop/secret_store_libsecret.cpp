@@ -369,6 +369,9 @@ class LibsecretStore final : public SecretStore {
     auto fallback = operation.default_collection(service.get());
     if (!fallback) throw SecretStoreError("varsayılan anahtarlık yok");
     auto items = operation.search_unlocking(service.get());
+    // The unlock was refused: asking again for the collection would only prompt twice.
+    for (const auto& item : items)
+      if (secret_item_get_locked(item.get())) throw SecretStoreError("anahtarlık kilitli");
 
     ObjectPtr<SecretCollection> collection;
     if (!items.empty() && parent_path(object_path(items.front().get())) != object_path(fallback.get()))

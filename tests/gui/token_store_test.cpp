@@ -1,6 +1,8 @@
 // The token store against real Secret Services on private session buses: a gnome-keyring of
 // the test's own, a locked one, none at all, a silent one, and no bus. GDBus keeps one session
 // connection per process, so each case runs in a child of this program on the bus it was given.
+// Prompts are gnome-keyring's own: its bus starts gcr-prompter on the test's display, whose
+// "Unlock Login Keyring" window takes the password (xdotool type, then Return) or Escape.
 #include <gio/gio.h>
 
 #include <chrono>

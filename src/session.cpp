@@ -311,7 +311,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   auto on_logout = [weak] {
     auto state = weak.lock();
     if (!state) return;
-    auth::clear_token();
+    auth::clear_token_in_background();
     state->poll.relogin_requested->set();
     teardown(state);
   };

@@ -1,6 +1,10 @@
 #include "trelvo_desktop/auth.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/platform.hpp"
@@ -10,6 +14,8 @@ namespace {
 
 constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
 constexpr std::size_t MAX_DEVICE_NAME_CODE_POINTS = 255;
+// A removal waits at most for a few prompts of two minutes; a write after it waits no longer.
+constexpr auto REMOVAL_WAIT_LIMIT = std::chrono::minutes(5);
 
 // Shared by the main thread (account loop) and the tray thread (sign-out). The lock guards the
 // values only; a store call, which may take its whole time bound, runs outside it.
@@ -18,6 +24,9 @@ struct TokenState {
   std::optional<std::string> memory_token;
   bool keyring_unavailable = false;
   std::shared_ptr<SecretStore> store;
+  // Removals on their own threads; a write after a sign-out must not be deleted by one of them.
+  int removals_running = 0;
+  std::condition_variable removals_done;
 };
 
 TokenState& state() {
@@ -40,6 +49,11 @@ bool is_continuation_byte(char byte) {
 }  // namespace
 
 void save_token(const std::string& token) {
+  {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.removals_done.wait_for(lock, REMOVAL_WAIT_LIMIT, [&] { return s.removals_running == 0; });
+  }
   auto store = current_store();
   try {
     store->store(token);
@@ -62,6 +76,8 @@ std::optional<std::string> load_token() {
   {
     std::lock_guard lock(s.mutex);
     if (s.keyring_unavailable) return s.memory_token;
+    // The entry is on its way out: the user has signed out.
+    if (s.removals_running > 0) return std::nullopt;
   }
   auto store = current_store();
   try {
@@ -73,17 +89,59 @@ std::optional<std::string> load_token() {
   }
 }
 
+namespace {
+
+// False when the store reported a failure, which is logged here.
+bool remove_stored_token(SecretStore& store) {
+  try {
+    store.remove();
+    return true;
+  } catch (const SecretStoreError& failure) {
+    _log.warning(std::string("Token sistem anahtarlığından (keyring) silinemedi (") +
+                 failure.what() + "). Bir dahaki açılışta bu token ile yeniden giriş yapılabilir.");
+    return false;
+  }
+}
+
+void forget_memory_token() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.memory_token.reset();
+}
+
+}  // namespace
+
 void clear_token() {
+  forget_memory_token();
+  remove_stored_token(*current_store());
+}
+
+void clear_token_in_background() {
+  forget_memory_token();
+  auto store = current_store();
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
-    s.memory_token.reset();
+    ++s.removals_running;
   }
-  auto store = current_store();
+  auto finished = [] {
+    auto& shared = state();
+    {
+      std::lock_guard lock(shared.mutex);
+      --shared.removals_running;
+    }
+    shared.removals_done.notify_all();
+  };
   try {
-    store->remove();
-  } catch (const SecretStoreError&) {
-    // A missing entry and an unreachable store alike leave nothing to delete.
+    std::thread([store, finished] {
+      // Runs on a thread of its own, so that a prompt of the store holds up no window.
+      platform::set_current_thread_name("trelvo-token-clear");
+      if (remove_stored_token(*store)) _log.info("Token sistem anahtarlığından silindi.");
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    finished();
+    remove_stored_token(*store);
   }
 }
 

@@ -20,7 +20,11 @@ inline constexpr std::string_view TOKEN_USERNAME = "api_token";
 // Never let a secret-store failure reach the caller.
 void save_token(const std::string& token);
 std::optional<std::string> load_token();
+// Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
 void clear_token();
+// The same, with the store's part on a thread of its own, which may wait for a prompt and logs
+// the outcome. Until it ends, reads answer no token and writes wait for it.
+void clear_token_in_background();
 
 // A failure that the secret store reports (no service, locked, time-out, …).
 class SecretStoreError : public std::runtime_error {

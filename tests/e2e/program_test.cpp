@@ -149,6 +149,44 @@ TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
   EXPECT_TRUE(log_has("Kullanıcı girişi iptal etti, uygulama kapatılıyor."));
 }
 
+// A sign-out while the keyring is locked: the sign-in dialog comes at once, and the entry goes
+// once the keyring's own unlock prompt has been answered, however late.
+TEST_F(ProgramTest, SignOutWhileTheKeyringIsLockedRemovesTheTokenAfterItsPrompt) {
+  const char* password = std::getenv("TRELVO_TEST_KEYRING_PASSWORD");
+  if (!password) GTEST_SKIP() << "needs the keyring of scripts/with-desktop.sh";
+  auth::save_token(service.issue_token());
+  start();
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(eventually([&] { return !requests_to("/api/notifications/poll").empty(); }));
+
+  run_output("gdbus call --session --dest org.freedesktop.secrets --object-path "
+             "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+             "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null");
+  auto prompt = [] {
+    std::string id = run_output(
+        "xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null | head -n1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    return id;
+  };
+  ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !prompt().empty(); }, 30s));
+  EXPECT_TRUE(log_has("Secret Service'in onay penceresi bekleniyor (anahtarlığın kilidini açma)"));
+  // Longer than a plain answer may take.
+  std::this_thread::sleep_for(6s);
+  std::string id = prompt();
+  run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + password + "'");
+  run_output("xdotool windowfocus --sync " + id + " key Return");
+  EXPECT_TRUE(log_has("Token sistem anahtarlığından silindi."));
+  EXPECT_EQ(log_count("silinemedi"), 0u);
+  EXPECT_EQ(run_output("secret-tool lookup service TrelvoDesktop username api_token"), "");
+
+  std::string dialog = window_id("Trelvo - Giriş Yap");
+  run_output("xdotool windowfocus --sync " + dialog + " key Tab Tab Tab space");
+  EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+}
+
 TEST_F(ProgramTest, UnreachableServiceKeepsTheStoredTokenAndFallsBackToTheSignInPage) {
   auth::save_token("stored-token");
   write_config("http://127.0.0.1:9");

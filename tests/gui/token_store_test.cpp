@@ -1,17 +1,24 @@
 // The token store against real Secret Services on private session buses: a gnome-keyring of
 // the test's own, a locked one, none at all, a silent one, and no bus. GDBus keeps one session
 // connection per process, so each case runs in a child of this program on the bus it was given.
+// Prompts are gnome-keyring's own: its bus starts gcr-prompter on the test's display, whose
+// "Unlock Login Keyring" window takes the password (xdotool type, then Return) or Escape.
 #include <gio/gio.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/program.hpp"
+#include "support/program_fixture.hpp"
 #include "support/sandbox.hpp"
 #include "trelvo_desktop/auth.hpp"
 #include "trelvo_desktop/log.hpp"
@@ -26,6 +33,9 @@ namespace {
 constexpr const char* CASE_VARIABLE = "TRELVO_TOKEN_STORE_CASE";
 constexpr auto CALL_BOUND = std::chrono::seconds(10);
 constexpr const char* READ_WARNING = "Sistem anahtarlığı okunamadı (";
+constexpr const char* KEYRING_PASSWORD = "keyring-of-this-test";
+constexpr const char* UNLOCK_WAIT =
+    "Secret Service'in onay penceresi bekleniyor (anahtarlığın kilidini açma), en çok 2 dakika.";
 constexpr const char* WRITE_WARNING_END =
     "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar giriş "
     "istenecek.";
@@ -129,7 +139,9 @@ std::string read_line(GSubprocess* process) {
 // Secret Service behind the test's back.
 class PrivateBus {
  public:
-  explicit PrivateBus(const fs::path& dir) {
+  // With `prompts`, the bus starts the desktop's own services on demand (gnome-keyring's
+  // prompter, gcr-prompter), on the test's display.
+  explicit PrivateBus(const fs::path& dir, bool prompts = false) {
     auto config = dir / "bus.conf";
     trelvo::test::write_file(
         config,
@@ -137,7 +149,8 @@ class PrivateBus {
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig><type>session</type><listen>unix:path=" +
             (dir / "bus").string() +
-            "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+            "</listen>" + (prompts ? "<standard_session_servicedirs/>" : "") +
+            "<policy context=\"default\"><allow send_destination=\"*\"/>"
             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
     daemon_.emplace(spawn(launcher(G_SUBPROCESS_FLAGS_STDOUT_PIPE, {}).get(),
                           {"dbus-daemon", "--nofork", "--print-address",
@@ -212,7 +225,7 @@ class Keyring {
     daemon_.emplace(spawn(l.get(), {"gnome-keyring-daemon", "--foreground", "--unlock",
                                     "--components=secrets"}));
     GOutputStream* input = g_subprocess_get_stdin_pipe(daemon_->get());
-    const std::string password = "keyring-of-this-test";
+    const std::string password = KEYRING_PASSWORD;
     g_output_stream_write_all(input, password.data(), password.size(), nullptr, nullptr, nullptr);
     g_output_stream_close(input, nullptr, nullptr);
     if (!bus.wait_for_owner("org.freedesktop.secrets"))
@@ -223,11 +236,37 @@ class Keyring {
   std::optional<Daemon> daemon_;
 };
 
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // The child side of each case, on the bus its parent gave it.
 std::optional<std::string> secret_tool_lookup() {
   auto result = run({"secret-tool", "lookup", "service", "TrelvoDesktop", "username", "api_token"});
   if (result.status != 0) return std::nullopt;
   return result.out;
+}
+
+// Locks gnome-keyring's "login" collection, as a screen locker does, on the bus of `env`.
+void lock_keyring(const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+  auto locked = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                     "--object-path", "/org/freedesktop/secrets", "--method",
+                     "org.freedesktop.Secret.Service.Lock",
+                     "['/org/freedesktop/secrets/collection/login']"},
+                    env);
+  ASSERT_EQ(locked.status, 0) << locked.err;
+}
+
+// An entry as `secret-tool store` makes it: the two attributes and no schema name.
+void secret_tool_store(const std::string& secret) {
+  auto stored = run({"secret-tool", "store", "--label=Elle girilen", "service", "TrelvoDesktop",
+                     "username", "api_token"},
+                    {}, secret);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+}
+
+std::size_t entries_in_store() {
+  auto found = run({"secret-tool", "search", "--all", "--unlock", "service", "TrelvoDesktop",
+                    "username", "api_token"});
+  return trelvo::test::count_of(found.out + found.err, "label = ");
 }
 
 template <typename F>
@@ -275,6 +314,71 @@ void child_round_trip() {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// The warnings alone: a locked keyring adds the line that names the prompt it waits for.
+std::vector<trelvo::log::Record> warnings(const ScopedCapture& capture) {
+  std::vector<trelvo::log::Record> found;
+  for (auto& record : capture.records())
+    if (record.level == Level::warning) found.push_back(record);
+  return found;
+}
+
+// Entries that other clients made (no schema name) are found, replaced and cleared; a write
+// leaves one entry, and a read takes the newest.
+void child_foreign_entries() {
+  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  ScopedCapture capture;
+
+  secret_tool_store("elle-girilen");
+  EXPECT_EQ(auth::load_token(), "elle-girilen");
+  auth::clear_token();
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+
+  secret_tool_store("eski-elle-girilen");
+  auth::save_token("programın");
+  EXPECT_EQ(entries_in_store(), 1u);
+  EXPECT_EQ(secret_tool_lookup(), "programın");
+  auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
+                    "api_token"});
+  EXPECT_NE(entry.out.find("schema = org.freedesktop.Secret.Generic"), std::string::npos)
+      << entry.out;
+
+  // The keyring's times have whole seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  secret_tool_store("daha-yeni");
+  EXPECT_EQ(auth::load_token(), "daha-yeni");
+  auth::clear_token();
+  EXPECT_EQ(entries_in_store(), 0u);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// A locked keyring asks for its password through the store's own prompt, which the parent
+// answers (slowly, the first time) or dismisses.
+void child_prompted() {
+  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  ScopedCapture capture;
+  auth::save_token("kilitten-önce");
+
+  lock_keyring();
+  EXPECT_EQ(auth::load_token(), "kilitten-önce");
+  EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 1u);
+
+  lock_keyring();
+  auth::clear_token();
+  EXPECT_EQ(secret_tool_lookup(), std::nullopt);
+  EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 2u);
+  EXPECT_TRUE(warnings(capture).empty());
+
+  // A dismissed prompt is a failed write, not a stored token.
+  lock_keyring();
+  auth::save_token("reddedilen");
+  auto written = warnings(capture);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
+  EXPECT_EQ(auth::load_token(), "reddedilen") << "from memory";
+  std::cout << "[ WARNINGS ] " << written[0].message << "\n";
+}
+
 // Every store call fails: reads warn, the write warns and falls back to memory, and the memory
 // answers from then on without touching the store.
 void child_failing_store() {
@@ -282,14 +386,14 @@ void child_failing_store() {
   ScopedCapture capture;
 
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
-  auto records = capture.records();
+  auto records = warnings(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
   EXPECT_EQ(records[0].message.rfind(READ_WARNING, 0), 0u) << records[0].message;
   EXPECT_EQ(records[0].message.back(), ')');
 
   within_bound([] { auth::save_token("memory-token"); });
-  records = capture.records();
+  records = warnings(capture);
   ASSERT_EQ(records.size(), 2u);
   const auto& written = records[1];
   EXPECT_EQ(written.level, Level::warning);
@@ -299,9 +403,16 @@ void child_failing_store() {
   std::cout << "[ WARNINGS ] " << records[0].message << "\n[ WARNINGS ] " << written.message << "\n";
 
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), "memory-token");
+  EXPECT_EQ(warnings(capture).size(), 2u) << "memory answers log nothing";
+  // A sign-out cannot know that the store holds nothing, so it says that it removed nothing.
   within_bound([] { auth::clear_token(); });
+  records = warnings(capture);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].level, Level::warning);
+  EXPECT_EQ(records[2].message.rfind("Token sistem anahtarlığından (keyring) silinemedi (", 0), 0u)
+      << records[2].message;
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
-  EXPECT_EQ(capture.records().size(), 2u) << "memory answers and sign-out log nothing";
+  EXPECT_EQ(warnings(capture).size(), 3u);
 }
 
 }  // namespace
@@ -313,6 +424,17 @@ TEST(TokenStoreInChild, Case) {
   std::string chosen = name;
   if (chosen == "round_trip") {
     child_round_trip();
+  } else if (chosen == "foreign") {
+    child_foreign_entries();
+  } else if (chosen == "prompted") {
+    child_prompted();
+  } else if (chosen == "no_default") {
+    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+    ScopedCapture capture;
+    within_bound([] { auth::save_token("varsayılansız"); });
+    ASSERT_EQ(warnings(capture).size(), 1u);
+    EXPECT_NE(warnings(capture)[0].message.find("(varsayılan anahtarlık yok)"), std::string::npos)
+        << warnings(capture)[0].message;
   } else if (chosen == "seed") {
     auth::set_secret_store_for_tests(auth::make_platform_secret_store());
     auth::save_token("stored-before-lock");
@@ -325,17 +447,22 @@ TEST(TokenStoreInChild, Case) {
 class TokenStoreTest : public trelvo::test::SandboxedTest {
  protected:
   // Runs the child case on the given bus (none: no session bus at all) and fails with its output.
-  void run_child(const std::string& name, const std::optional<std::string>& bus_address) {
+  void run_child(const std::string& name, const std::optional<std::string>& bus_address,
+                 const std::function<void()>& meanwhile = {}) {
     auto runtime = home() / "child-runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    auto child = run({fs::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=TokenStoreInChild.Case"},
-                     {{CASE_VARIABLE, name},
-                      {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-                      // Without these GLib would find or autolaunch some other bus.
-                      {"XDG_RUNTIME_DIR", runtime.string()},
-                      {"DISPLAY", std::nullopt}});
+    std::future<Finished> running = std::async(std::launch::async, [&] {
+      return run({fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=TokenStoreInChild.Case"},
+                 {{CASE_VARIABLE, name},
+                  {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                  // Without these GLib would find or autolaunch some other bus.
+                  {"XDG_RUNTIME_DIR", runtime.string()},
+                  {"DISPLAY", std::nullopt}});
+    });
+    if (meanwhile) meanwhile();
+    auto child = running.get();
     EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
     for (auto at = child.out.find("[ WARNINGS ]"); at != std::string::npos;
@@ -362,15 +489,80 @@ TEST_F(TokenStoreTest, LockedCollectionFallsBackToMemory) {
   Keyring keyring(bus, home());
   // An entry that is there but locked must read as a failure, not as "no entry".
   run_child("seed", bus.address());
-  auto env = std::vector<std::pair<std::string, std::optional<std::string>>>{
-      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
-  auto locked = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                     "--object-path", "/org/freedesktop/secrets", "--method",
-                     "org.freedesktop.Secret.Service.Lock",
-                     "['/org/freedesktop/secrets/collection/login']"},
-                    env);
-  ASSERT_EQ(locked.status, 0) << locked.err;
+  lock_keyring({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   run_child("failing", bus.address());
+}
+
+// No entry shows in a locked collection: that is a failed read, not "no token".
+TEST_F(TokenStoreTest, LockedCollectionWithoutEntriesIsAFailedReadNotNoToken) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  lock_keyring({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  run_child("failing", bus.address());
+}
+
+TEST_F(TokenStoreTest, EntriesOfOtherClientsAreFoundReplacedAndCleared) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  run_child("foreign", bus.address());
+}
+
+TEST_F(TokenStoreTest, NoDefaultCollectionFailsFastAndMakesNone) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  Env env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  auto collections = [&] {
+    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                "--object-path", "/org/freedesktop/secrets", "--method",
+                "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Service",
+                "Collections"},
+               env)
+        .out;
+  };
+  // gnome-keyring answers "default" with its login collection while there is one.
+  auto deleted = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                      "--object-path", "/org/freedesktop/secrets/collection/login", "--method",
+                      "org.freedesktop.Secret.Collection.Delete"},
+                     env);
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  auto before = collections();
+  run_child("no_default", bus.address());
+  EXPECT_EQ(collections(), before);
+}
+
+// gnome-keyring's unlock prompt (gcr-prompter on the test's display): answered after more
+// than the five seconds that plain answers get, answered again at sign-out, then dismissed.
+TEST_F(TokenStoreTest, LockedKeyringIsUnlockedThroughItsPromptWithoutBeingCutOff) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home(), true);
+  Keyring keyring(bus, home());
+  run_child("prompted", bus.address(), [] {
+    using trelvo::test::run_output;
+    auto answer = [](const std::string& text, const std::string& key,
+                     std::chrono::milliseconds delay) {
+      std::string id;
+      ASSERT_TRUE(trelvo::test::eventually(
+          [&] {
+            id = run_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' "
+                            "2>/dev/null | head -n1");
+            return !id.empty();
+          },
+          std::chrono::seconds(30)))
+          << "no unlock prompt";
+      id.erase(id.find_last_not_of('\n') + 1);
+      std::this_thread::sleep_for(delay);
+      if (!text.empty()) run_output("xdotool windowfocus --sync " + id + " type --delay 5 " + text);
+      run_output("xdotool windowfocus --sync " + id + " key " + key);
+      ASSERT_TRUE(trelvo::test::eventually(
+          [&] { return run_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' "
+                                  "2>/dev/null").empty(); },
+          std::chrono::seconds(30)))
+          << "the prompt stayed";
+    };
+    answer(KEYRING_PASSWORD, "Return", std::chrono::seconds(6));
+    answer(KEYRING_PASSWORD, "Return", {});
+    answer("", "Escape", {});
+  });
 }
 
 TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {

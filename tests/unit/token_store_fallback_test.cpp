@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,10 @@ class SwitchableStore final : public auth::SecretStore {
     std::optional<std::string> secret;
     bool failing = false;
     int calls = 0;
+    // While set, a removal waits (as one waiting for a prompt does) until it is cleared.
+    bool hold_removal = false;
+    bool removal_waiting = false;
+    std::condition_variable changed;
   };
 
   explicit SwitchableStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -40,8 +47,11 @@ class SwitchableStore final : public auth::SecretStore {
     return shared_->secret;
   }
   void remove() override {
-    std::lock_guard lock(check());
-    if (!shared_->secret) throw auth::SecretStoreError("kayıt yok");
+    std::unique_lock lock(check());
+    shared_->removal_waiting = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return !shared_->hold_removal; });
+    shared_->removal_waiting = false;
     shared_->secret.reset();
   }
 
@@ -110,20 +120,63 @@ TEST_F(TokenStoreFallbackTest, SignOutInFallbackForgetsAndNextSaveReturnsToTheSt
 
   auth::clear_token();
   EXPECT_EQ(auth::load_token(), std::nullopt) << "still the memory fallback, now empty";
+  EXPECT_EQ(capture.count(Level::warning, "Token sistem anahtarlığından (keyring) silinemedi (depo "
+                                          "kapalı). Bir dahaki açılışta bu token ile yeniden giriş "
+                                          "yapılabilir."),
+            1u);
 
   set_failing(false);
   auth::save_token("yeni");
   put("depoda değişti");
   EXPECT_EQ(auth::load_token(), "depoda değişti") << "reads go to the store again";
-  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(capture.records().size(), 1u);
 }
 
-TEST_F(TokenStoreFallbackTest, ClearWithoutEntryOrWithFailingStoreLogsNothing) {
+TEST_F(TokenStoreFallbackTest, ClearWithoutEntryLogsNothingAndAFailedRemovalWarns) {
   ScopedCapture capture;
   auth::clear_token();
+  EXPECT_TRUE(capture.records().empty());
+
+  // A sign-out that leaves the token in the store must say so.
+  put("kalan");
   set_failing(true);
   auth::clear_token();
-  EXPECT_TRUE(capture.records().empty());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::warning);
+  EXPECT_EQ(records[0].logger, "trelvo_desktop.auth");
+  EXPECT_EQ(records[0].message,
+            "Token sistem anahtarlığından (keyring) silinemedi (depo kapalı). Bir dahaki "
+            "açılışta bu token ile yeniden giriş yapılabilir.");
+}
+
+// The sign-out's removal may wait for a prompt: meanwhile the signed-out user has no token,
+// and a new sign-in's write comes after the removal, never before it.
+TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt) {
+  put("eski");
+  {
+    std::lock_guard lock(store_->mutex);
+    store_->hold_removal = true;
+  }
+  ScopedCapture capture;
+  auth::clear_token_in_background();
+  {
+    std::unique_lock lock(store_->mutex);
+    ASSERT_TRUE(store_->changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return store_->removal_waiting; }));
+  }
+  EXPECT_EQ(auth::load_token(), std::nullopt);
+
+  auto saved = std::async(std::launch::async, [] { auth::save_token("yeni"); });
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lock(store_->mutex);
+    store_->hold_removal = false;
+  }
+  store_->changed.notify_all();
+  ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(auth::load_token(), "yeni");
+  EXPECT_EQ(capture.count(Level::info, "Token sistem anahtarlığından silindi."), 1u);
 }
 
 // The account loop on the main thread and a sign-out on the tray thread at once.

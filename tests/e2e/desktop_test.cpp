@@ -1,8 +1,9 @@
 // The real program as a user on a Linux desktop meets it: the start-at-login entry after an
-// upgrade, the sign-in dialog brought forward by a second start, and sign-out against a
-// secret store that does not answer.
+// upgrade, the sign-in dialog brought forward by a second start, and sign-out while the secret
+// store does not answer.
 
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -32,9 +33,16 @@ class DesktopProgramTest : public ProgramFixture {
     fs::copy(built / "assets", dir / "assets", fs::copy_options::recursive);
     return dir;
   }
-};
 
-constexpr const char* PRIVATE_BUS_VARIABLE = "TRELVO_TEST_DESKTOP_PRIVATE_BUS";
+  // Cancels the open sign-in dialog, which ends the program as a user would.
+  void cancel_sign_in() {
+    std::string id = window_id("Trelvo - Giriş Yap");
+    ASSERT_FALSE(id.empty());
+    // Focus order: e-mail, password, "Giriş Yap", "İptal".
+    run_output("xdotool windowfocus --sync " + id + " key Tab Tab Tab space");
+    EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+  }
+};
 
 // The window's _NET_WM_STATE as the window manager set it.
 std::string wm_state(const std::string& id) {
@@ -112,39 +120,37 @@ TEST_F(DesktopProgramTest, ASecondStartBringsTheMinimisedSignInDialogForward) {
   active.erase(active.find_last_not_of('\n') + 1);
   EXPECT_EQ(active, id);
   EXPECT_EQ(log_count(" WARNING "), 0u);
+  cancel_sign_in();
 }
 
-// A bus of the test's own with a Secret Service that owns its name and never answers, and the
-// test run again in a child that was given that bus from its start (GDBus keeps one session
-// connection per process).
-void run_with_silent_store(const fs::path& dir, const std::string& test_name) {
-  auto bus = dir / "bus";
-  write_file(dir / "bus.conf",
-             "<busconfig><type>session</type><listen>unix:path=" + bus.string() +
-                 "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                 "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n");
-  ChildProcess daemon({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
-  ASSERT_TRUE(eventually([&] { return fs::exists(bus); }));
-  std::string address = "unix:path=" + bus.string();
-  ChildProcess store({TRELVO_SILENT_SECRET_SERVICE}, {{"DBUS_SESSION_BUS_ADDRESS", address}},
-                     dir / "store.out");
-  ASSERT_TRUE(eventually([&] { return read_file(dir / "store.out").find("ready") != std::string::npos; }));
-  ChildProcess inner({fs::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=DesktopProgramTest." + test_name},
-                     {{PRIVATE_BUS_VARIABLE, address}, {"DBUS_SESSION_BUS_ADDRESS", address}},
-                     dir / "inner.out");
-  auto status = inner.wait(150s);
-  auto output = read_file(dir / "inner.out");
-  EXPECT_EQ(status, std::optional<int>(0)) << output;
-  EXPECT_NE(output.find("[       OK ] DesktopProgramTest." + test_name), std::string::npos) << output;
+// The process that owns a name on the session bus.
+pid_t owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
 }
+
+// Holds the keyring stopped, so that it owns its name and answers nothing, while it lives.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedProcess() { ::kill(pid_, SIGCONT); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 TEST_F(DesktopProgramTest, SignOutWithAStoreThatDoesNotAnswerKeepsTheTrayAnswering) {
-  if (!std::getenv(PRIVATE_BUS_VARIABLE))
-    return run_with_silent_store(home(), "SignOutWithAStoreThatDoesNotAnswerKeepsTheTrayAnswering");
+  auth::save_token(service.issue_token());
   start();
-  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
-  ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
   auto driver = tray();
   ASSERT_TRUE(driver);
   std::string item = watcher.items().front();
@@ -156,22 +162,28 @@ TEST_F(DesktopProgramTest, SignOutWithAStoreThatDoesNotAnswerKeepsTheTrayAnsweri
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  EXPECT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
-  // While the store's calls wait out their bound and then the poll's join, the item answers
-  // every time it is asked; its menu is still there at first, since the teardown comes after.
-  EXPECT_FALSE(driver->menu().empty());
+  pid_t keyring = owner_of(bus, "org.freedesktop.secrets");
+  ASSERT_GT(keyring, 0);
   std::size_t asked = 0;
   std::size_t unanswered = 0;
-  EXPECT_TRUE(eventually([&] {
-    ++asked;
-    if (!item_answers(bus, item)) ++unanswered;
-    return window_exists("Trelvo - Giriş Yap");
-  }, 60s, 200ms));
+  {
+    StoppedProcess stopped(keyring);
+    EXPECT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
+    // While the store's calls wait out their bound and then the poll's join, the item answers
+    // every time it is asked; its menu is still there at first, since the teardown comes after.
+    EXPECT_FALSE(driver->menu().empty());
+    EXPECT_TRUE(eventually([&] {
+      ++asked;
+      if (!item_answers(bus, item)) ++unanswered;
+      return window_exists("Trelvo - Giriş Yap");
+    }, 60s, 200ms));
+  }
   EXPECT_EQ(unanswered, 0u) << "of " << asked;
-  EXPECT_GT(asked, 3u);
+  EXPECT_GT(asked, 10u);
   EXPECT_FALSE(window_exists("Trelvo"));
   g_object_unref(bus);
   service.release();
+  cancel_sign_in();
 }
 
 }  // namespace

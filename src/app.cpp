@@ -66,8 +66,16 @@ std::future<std::optional<std::string>> check_stored_token_early(
   return future;
 }
 
-std::optional<std::string> sign_in(config::AppConfig& config) {
-  auto result = auth::LoginDialog(config.base_url()).run();
+// After a session the show handler is still that session's, whose window is gone: a second
+// start then brings the dialog forward instead. Before the first session requests stay held.
+std::optional<std::string> sign_in(config::AppConfig& config, bool after_session) {
+  auto dialog = std::make_shared<auth::LoginDialog>(config.base_url());
+  if (after_session)
+    single_instance::set_show_handler(
+        [open = std::weak_ptr<auth::LoginDialog>(dialog)](const std::optional<std::string>&) {
+          if (auto dialog = open.lock()) dialog->present();
+        });
+  auto result = dialog->run();
   if (!result) return std::nullopt;
   auth::save_token(result->token);
   if (result->user.is_object()) {
@@ -88,7 +96,7 @@ std::optional<std::string> sign_in(config::AppConfig& config) {
 
 std::optional<std::string> ensure_logged_in(config::AppConfig& config) {
   if (auto token = stored_token(config)) return token;
-  return sign_in(config);
+  return sign_in(config, true);
 }
 
 void apply_autostart_preference(const config::AppConfig& config) {
@@ -146,7 +154,7 @@ int run(const std::vector<std::string>& arguments) {
       } catch (...) {
         _log.error("Kayıtlı token denetlenemedi.", std::current_exception());
       }
-      if (!token) token = sign_in(*config);
+      if (!token) token = sign_in(*config, false);
     } else {
       token = ensure_logged_in(*config);
     }

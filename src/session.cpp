@@ -1,11 +1,13 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 #include <vector>
 
 #include "trelvo_desktop/auth.hpp"
+#include "trelvo_desktop/gui.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/notifier.hpp"
 #include "trelvo_desktop/platform.hpp"
@@ -19,6 +21,7 @@ namespace {
 
 constexpr log::Logger _log{"trelvo_desktop"};
 constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
+// The token store bounds each of its calls; this only guards against one that would not end.
 
 const char* const _LOADING_HTML =
     "<!doctype html><html><head><meta charset=\"utf-8\">\n"
@@ -182,6 +185,7 @@ struct SessionState {
   PollContext poll;
   Event really_quitting;
   Event poll_done;
+  std::atomic<bool> signing_out{false};
   std::shared_ptr<webview::WebWindow> window;
   std::shared_ptr<tray::TrayApp> tray_app;
 };
@@ -308,9 +312,12 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   auto on_poll_now = [weak] {
     if (auto state = weak.lock()) state->poll.wake_event->set();
   };
+  // The tray's actions run on the GUI thread: a secret store that does not answer, or waits on
+  // its unlock prompt, must hold neither the window nor the sign-in dialog, so the removal runs
+  // on a thread of its own and logs its own outcome.
   auto on_logout = [weak] {
     auto state = weak.lock();
-    if (!state) return;
+    if (!state || state->signing_out.exchange(true)) return;
     auth::clear_token_in_background();
     state->poll.relogin_requested->set();
     teardown(state);
@@ -366,7 +373,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   poll.wake_event->set();
   state->tray_app->stop();
   // A poll still waiting for the network finishes on its own; the session does not wait.
-  state->poll_done.wait_for(POLL_JOIN_TIMEOUT);
+  gui::wait_dispatching(state->poll_done, POLL_JOIN_TIMEOUT);
   return poll.relogin_requested->is_set();
 }
 

@@ -66,6 +66,9 @@ class LoginDialog {
 
   // Blocks until signed in (the result) or cancelled (no value).
   std::optional<LoginResult> run();
+  // Brings the open window forward: de-iconified, raised and focused. Nothing while none is
+  // open. Any thread.
+  void present();
 
   // The window's widgets, declared with their GTK types in login_dialog_test_hooks.hpp.
   struct Widgets;
@@ -76,6 +79,8 @@ class LoginDialog {
  private:
   std::string base_url_;
   TestDriver test_driver_;
+  struct Open;
+  std::shared_ptr<Open> open_;
 };
 
 }  // namespace trelvo::auth

@@ -50,6 +50,9 @@ Terminal=false
 X-GNOME-Autostart-enabled=true
 )";
 
+// The program's user-facing entry, beside the running executable.
+constexpr std::string_view ENTRY_PROGRAM = "trelvo-desktop";
+
 // Characters of an Exec argument that the Desktop Entry Specification reserves.
 constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 // Characters that keep a backslash inside a quoted Exec argument.
@@ -228,7 +231,10 @@ std::vector<std::string> launch_command() {
     std::lock_guard lock(override_mutex);
     if (launch_override) return *launch_override;
   }
-  return {platform::executable_path().string()};
+  // The entry, not the window program that it replaces itself with: that one skips the hand-off.
+  auto executable = fs::weakly_canonical(platform::executable_path());
+  return {(executable.parent_path() / (std::string(ENTRY_PROGRAM) + executable.extension().string()))
+              .string()};
 }
 
 ScopedLaunchCommand::ScopedLaunchCommand(std::vector<std::string> command) {

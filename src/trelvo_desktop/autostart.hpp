@@ -34,7 +34,8 @@ std::string desktop_exec_argument(std::string_view argument);
 // cannot hold (control characters, invalid UTF-8); a carriage return becomes "&#13;".
 std::string xml_escape(std::string_view text);
 
-// The running executable, or the command a ScopedLaunchCommand put in place.
+// The program's entry "trelvo-desktop" beside the running executable (absolute, links
+// resolved), or the command a ScopedLaunchCommand put in place.
 std::vector<std::string> launch_command();
 
 // For tests: the launch command that enable() writes while this lives.

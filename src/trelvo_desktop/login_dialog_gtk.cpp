@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -124,6 +125,7 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
 
   void build();
   void show_centred();
+  void bring_forward();
   const LoginDialog::Widgets& widgets() const { return widgets_; }
   std::optional<LoginResult> take_result() { return std::move(result_); }
 
@@ -393,7 +395,29 @@ void apply_window_icon_from(GtkWindow* window, const std::filesystem::path& icon
   g_object_unref(image);
 }
 
-LoginDialog::LoginDialog(std::string base_url) : base_url_(std::move(base_url)) {}
+void DialogWindow::bring_forward() {
+  if (!widgets_.window) return;
+  gtk_window_deiconify(widgets_.window);
+  gtk_window_present(widgets_.window);
+}
+
+// The window of the running run(), for present() from other threads.
+struct LoginDialog::Open {
+  std::mutex mutex;
+  std::weak_ptr<DialogWindow> dialog;
+  GMainContext* context = nullptr;
+};
+
+LoginDialog::LoginDialog(std::string base_url)
+    : base_url_(std::move(base_url)), open_(std::make_shared<Open>()) {}
+
+void LoginDialog::present() {
+  std::lock_guard lock(open_->mutex);
+  if (open_->dialog.expired() || !open_->context) return;
+  post_to_context(open_->context, [dialog = open_->dialog] {
+    if (auto open = dialog.lock()) open->bring_forward();
+  });
+}
 
 LoginDialog::~LoginDialog() = default;
 
@@ -407,6 +431,11 @@ std::optional<LoginResult> LoginDialog::run() {
   auto dialog = std::make_shared<DialogWindow>(base_url_, loop.get());
   dialog->build();
   dialog->show_centred();
+  {
+    std::lock_guard lock(open_->mutex);
+    open_->dialog = dialog;
+    open_->context = g_main_context_default();
+  }
   if (test_driver_) {
     std::weak_ptr<DialogWindow> alive = dialog;
     post_to_context(nullptr, [alive, driver = test_driver_] {

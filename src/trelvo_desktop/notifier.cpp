@@ -109,8 +109,11 @@ void _notify_linux(const std::string& label, const std::string& /*title*/,
     return;
   }
   std::string summary = text(APP_DISPLAY_NAME) + " - " + label;
+  // A server that cannot be asked most likely reads markup, as nearly all of them do.
+  bool markup = backend::server_reads_body_markup().value_or(true);
   // "--" keeps a body that starts with a hyphen from being read as an option.
-  runner().run({program->string(), "--app-name", text(APP_DISPLAY_NAME), "--", summary, body},
+  runner().run({program->string(), "--app-name", text(APP_DISPLAY_NAME), "--",
+                summary, notify_send_text(body, markup)},
                TOOL_TIME_LIMIT);
 }
 
@@ -149,6 +152,20 @@ std::string truncate(std::string_view value, std::size_t limit) {
     }
   }
   return std::string(value);
+}
+
+std::string notify_send_text(std::string_view value, bool markup) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    // notify-send reads C escapes in the body (g_strcompress), not in the summary.
+    if (c == '\\') out += "\\\\";
+    else if (markup && c == '&') out += "&amp;";
+    else if (markup && c == '<') out += "&lt;";
+    else if (markup && c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
 }
 
 std::string format_app_id(std::string_view name) {

@@ -30,6 +30,10 @@ std::string label_for(const api::Notification& notification);
 // UTF-8 counts as one code point and is kept as it is; a cut never splits a valid sequence.
 std::string truncate(std::string_view text, std::size_t limit = BODY_LIMIT);
 
+// A body for notify-send that arrives as the text itself: backslashes doubled, and for a server
+// that reads the body as markup, "&", "<" and ">" as entity references.
+std::string notify_send_text(std::string_view text, bool markup);
+
 // "Trelvo:" followed by the percent-encoded URL; the prefix alone without a URL.
 std::string format_app_id(std::string_view name);
 std::string protocol_prefix();

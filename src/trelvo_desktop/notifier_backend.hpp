@@ -3,6 +3,7 @@
 // (nothing available) elsewhere. Every function may throw.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ std::string register_protocol(std::string_view app_id, const std::filesystem::pa
 // Sets the default value of an existing key under HKEY_CURRENT_USER; a missing key throws.
 void set_default_value(std::string_view key_path, std::string_view value);
 void set_app_user_model_id(std::string_view app_id);
+
+// Whether the desktop's notification server advertises "body-markup"; no value when it cannot
+// be asked within a short bound. Never throws.
+std::optional<bool> server_reads_body_markup();
 
 }  // namespace trelvo::notifier::backend

@@ -126,6 +126,9 @@ void set_app_user_model_id(std::string_view app_id) {
   function(widen(app_id).c_str());
 }
 
+// Toasts take no markup and there is no notification server to ask.
+std::optional<bool> server_reads_body_markup() { return false; }
+
 }  // namespace trelvo::notifier::backend
 
 namespace trelvo::notifier::windows_shell {

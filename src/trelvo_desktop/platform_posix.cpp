@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,7 +18,14 @@ std::string native_system_name() {
 }
 
 std::filesystem::path native_executable_path() {
-  return std::filesystem::read_symlink("/proc/self/exe");
+  std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+  // After an upgrade replaced the file under the running program, the kernel names the old one
+  // thus; the new file at the same path is the program now.
+  constexpr std::string_view DELETED = " (deleted)";
+  std::error_code error;
+  if (path.ends_with(DELETED) && !std::filesystem::exists(path, error))
+    path.erase(path.size() - DELETED.size());
+  return path;
 }
 
 std::filesystem::path native_home_dir() {

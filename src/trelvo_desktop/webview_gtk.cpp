@@ -664,6 +664,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
+// The loading page's background, #0b0d17.
+constexpr GdkRGBA BACKGROUND{0x0b / 255.0, 0x0d / 255.0, 0x17 / 255.0, 1.0};
+constexpr const char* WINDOW_BACKGROUND_CSS = "window { background-color: #0b0d17; }";
+
 WebWindow::Impl::Impl(WindowOptions window_options)
     : options(std::move(window_options)), main_thread(std::this_thread::get_id()) {
   // The WM class and the desktop's name for the program; the entry may have set it already.
@@ -679,6 +683,12 @@ WebWindow::Impl::Impl(WindowOptions window_options)
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), this);
   g_signal_connect(window, "show", G_CALLBACK(on_window_show), this);
+  // The loading page's colour from the first frame on, not the theme's light one before it.
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), WINDOW_BACKGROUND_CSS, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 WebWindow::Impl::~Impl() {
@@ -755,6 +765,7 @@ void WebWindow::Impl::build_view(bool private_mode, const std::string& storage_d
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
 
   view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
+  webkit_web_view_set_background_color(view, &BACKGROUND);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);

@@ -19,6 +19,7 @@
 
 #include "support/program_fixture.hpp"
 #include "trelvo_desktop/auth.hpp"
+#include "trelvo_desktop/notifier.hpp"
 
 namespace trelvo::test {
 namespace {
@@ -163,6 +164,8 @@ TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTex
   const std::string marker = (home() / "pwned").string();
   const std::string hostile = "$(touch " + marker + "1) `touch " + marker + "2`; touch " + marker +
                               "3 | touch " + marker + "4 && ' \" \\ -- --help";
+  // No notification server answers here: the body is escaped as for one that reads markup.
+  const std::string shown = notifier::notify_send_text(hostile, true);
   service.add_notification({{"id", 5}, {"type", "task.due"}, {"title", "x"}, {"body", hostile}});
   service.add_notification({{"id", 6}, {"type", "task.due"}, {"title", "y"}, {"body", "ikinci"}});
   auth::save_token(service.issue_token());
@@ -187,7 +190,7 @@ TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTex
       // The interpreter of the script, then exactly the program's argument vector.
       EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
                 (std::vector<std::string>{"--app-name", "Trelvo", "--",
-                                          "Trelvo - ⏰ Görev Teslim Tarihi Yaklaştı", hostile}));
+                                          "Trelvo - ⏰ Görev Teslim Tarihi Yaklaştı", shown}));
     }
   }
 
@@ -196,7 +199,7 @@ TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTex
   EXPECT_TRUE(eventually([&] { return log_count(failed) == 2; }, 60s));
   auto calls = notify_send->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].back(), hostile);
+  EXPECT_EQ(calls[0].back(), shown);
   EXPECT_EQ(calls[1].back(), "ikinci");
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(fs::exists(marker + std::to_string(i))) << i;
   // Polling goes on.

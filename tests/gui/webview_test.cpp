@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/program.hpp"
 #include "support/sandbox.hpp"
 #include "trelvo_desktop/log.hpp"
 #include "trelvo_desktop/webview.hpp"
@@ -516,6 +517,49 @@ TEST_F(WebViewTest, OpensOnTheLoadingPageAndNavigatesOnRequestsFromAnotherThread
     EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
   });
   EXPECT_EQ(capture.count(Level::warning, "Pencere simgesi"), 0u);
+}
+
+// Main thread: the colour on screen at the middle of the window, as 0xRRGGBB.
+std::optional<std::uint32_t> pixel_at_middle(GtkWindow* window) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!surface) return std::nullopt;
+  int width = gdk_window_get_width(surface);
+  int height = gdk_window_get_height(surface);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, width / 2, height / 2, 1, 1);
+  if (!shot) return std::nullopt;
+  const guchar* p = gdk_pixbuf_read_pixels(shot);
+  std::uint32_t rgb = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+  g_object_unref(shot);
+  return rgb;
+}
+
+TEST_F(WebViewTest, WindowAndViewHaveTheLoadingPagesDarkBackgroundBeforeAnyPage) {
+  WindowOptions dark = options();
+  // A page of its own colour would hide the view's: this one has none.
+  dark.html = "<!doctype html><html><body></body></html>";
+  WebWindow window(dark);
+  auto* gtk_window = find_window(title());
+  ASSERT_NE(gtk_window, nullptr);
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(gtk_window));
+  GdkRGBA* background = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color",
+                        &background, nullptr);
+  ASSERT_NE(background, nullptr);
+  char* text = gdk_rgba_to_string(background);
+  EXPECT_STREQ(text, "rgb(11,13,23)");
+  g_free(text);
+  gdk_rgba_free(background);
+
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    std::optional<std::uint32_t> seen;
+    EXPECT_TRUE(trelvo::test::eventually([&] {
+      seen = on_main([&] { return pixel_at_middle(find_window(title())); });
+      return seen == std::optional<std::uint32_t>(0x0b0d17);
+    }, 10s)) << std::hex << seen.value_or(0);
+  });
 }
 
 TEST_F(WebViewTest, CallsFromAnotherThreadBeforeTheLoopTakeEffectWhenItStarts) {

@@ -284,10 +284,11 @@ TEST_F(AutostartTest, WindowsBranchWithoutARegistryLogsItsFailures) {
   for (const auto& r : records) EXPECT_EQ(r.level, Level::error);
 }
 
-TEST_F(AutostartTest, TheLaunchCommandIsTheRunningExecutable) {
+TEST_F(AutostartTest, TheLaunchCommandIsTheEntryBesideTheRunningExecutable) {
   auto command = launch_command();
   ASSERT_EQ(command.size(), 1u);
-  EXPECT_EQ(fs::path(command[0]), platform::executable_path());
+  EXPECT_EQ(fs::path(command[0]),
+            fs::weakly_canonical(platform::executable_path()).parent_path() / "trelvo-desktop");
   EXPECT_TRUE(fs::path(command[0]).is_absolute());
   platform::ScopedSystemName linux_name("Linux");
   enable();

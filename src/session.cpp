@@ -21,7 +21,6 @@ namespace {
 
 constexpr log::Logger _log{"trelvo_desktop"};
 constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
-// The token store bounds each of its calls; this only guards against one that would not end.
 
 const char* const _LOADING_HTML =
     "<!doctype html><html><head><meta charset=\"utf-8\">\n"

@@ -16,6 +16,9 @@ PACKAGES=(
   # test
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
   imagemagick fonts-dejavu-core xdotool
+  # real desktops: Wayland compositors (weston headless, mutter for xdg-activation), an X11
+  # window manager with focus-stealing prevention
+  weston mutter openbox libx11-dev
   util-linux
   # package
   dpkg-dev lintian appstream

@@ -103,6 +103,11 @@ class DesktopReachTest : public SandboxedTest {
     if (HasFailure()) {
       std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
       std::string out = output();
+      for (const char* name : {"compositor.log", "window-manager.log"}) {
+        std::error_code error;
+        if (fs::exists(home() / name, error))
+          std::cerr << "--- " << name << " ---\n" << read_file(home() / name) << "--- end ---\n";
+      }
       std::cerr << "--- program output (end) ---\n"
                 << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << "--- end ---\n";
     }
@@ -151,8 +156,9 @@ class DesktopReachTest : public SandboxedTest {
                {"DISPLAY", std::nullopt}, {"WAYLAND_DEBUG", "client"}};
   }
 
-  // An Xvfb of the test's own, so that a window manager runs on it alone, and openbox.
-  void start_openbox() {
+  // An Xvfb of the test's own, so that a window manager runs on it alone, and the window
+  // manager: openbox, or mutter as GNOME's X11 session runs it.
+  void start_x11(const std::vector<std::string>& window_manager_command) {
     auto number_file = home() / "display";
     display_server.emplace(std::vector<std::string>{"/bin/sh", "-c",
                                                     "exec Xvfb -displayfd 3 -screen 0 1280x800x24 "
@@ -163,11 +169,14 @@ class DesktopReachTest : public SandboxedTest {
       return fs::exists(number_file) && read_file(number_file).find('\n') != std::string::npos;
     }));
     x_display = ":" + read_file(number_file).substr(0, read_file(number_file).find('\n'));
-    window_manager.emplace(std::vector<std::string>{"/usr/bin/openbox"}, Env{{"DISPLAY", x_display}},
-                           home() / "openbox.log");
+    ASSERT_TRUE(eventually([&] { return x("xdpyinfo >/dev/null && echo up") == "up"; }));
     ASSERT_TRUE(eventually([&] {
+      // A window manager that could not take the display yet is started again.
+      if (!window_manager || !window_manager->running())
+        window_manager.emplace(window_manager_command, Env{{"DISPLAY", x_display}},
+                               home() / "window-manager.log");
       return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-    }));
+    }, 30s, 500ms));
     desktop = {{"GDK_BACKEND", "x11"}, {"DISPLAY", x_display}, {"WAYLAND_DISPLAY", std::nullopt}};
   }
 
@@ -328,8 +337,18 @@ TEST_F(DesktopReachTest, OnMutterTheStartsTokenAndTheTrayHostsTokenReachTheCompo
   EXPECT_TRUE(output_has("activate(\"trelvo-tray-token-2\", wl_surface@"));
 }
 
-TEST_F(DesktopReachTest, UnderOpenboxASecondStartRaisesACoveredAMinimisedAndAHiddenWindow) {
-  start_openbox();
+class SecondStartRaisesTheWindow
+    : public DesktopReachTest,
+      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManagers, SecondStartRaisesTheWindow,
+    ::testing::Values(std::vector<std::string>{"/usr/bin/openbox"},
+                      std::vector<std::string>{"/usr/bin/mutter", "--x11", "--replace"}),
+    [](const auto& info) { return info.index == 0 ? "openbox" : "mutter"; });
+
+TEST_P(SecondStartRaisesTheWindow, CoveredMinimisedAndHidden) {
+  start_x11(GetParam());
   auth::save_token(service.issue_token());
   start();
   ASSERT_TRUE(signed_in_window_loaded());
@@ -359,8 +378,15 @@ TEST_F(DesktopReachTest, UnderOpenboxASecondStartRaisesACoveredAMinimisedAndAHid
     return !covering.empty();
   }));
   auto work_in_the_cover = [&] {
-    x("xdotool mousemove --window " + covering + " 200 200 click 1");
+    x("xdotool windowactivate --sync " + covering + " mousemove --window " + covering +
+      " 200 200 click 1");
     return eventually([&] { return active() == covering; }, 15s);
+  };
+  // The user worked in the program's window earlier: GTK's own time of the window's last input
+  // is then older than the user's work in the other window.
+  auto work_in_the_program = [&] {
+    x("xdotool windowactivate --sync " + window + " key shift");
+    return eventually([&] { return active() == window; }, 15s);
   };
   // The desktop stamps the start with the time of the click that asked for it.
   auto second_start = [&] {
@@ -369,10 +395,12 @@ TEST_F(DesktopReachTest, UnderOpenboxASecondStartRaisesACoveredAMinimisedAndAHid
                                                                    x_server_time(x_display))}});
   };
 
+  ASSERT_TRUE(work_in_the_program());
   ASSERT_TRUE(work_in_the_cover());
   EXPECT_EQ(second_start(), std::optional<int>(0));
   EXPECT_TRUE(raised()) << "covered";
 
+  ASSERT_TRUE(work_in_the_program());
   x("xdotool windowminimize --sync " + window);
   ASSERT_TRUE(work_in_the_cover());
   EXPECT_EQ(second_start(), std::optional<int>(0));
@@ -380,6 +408,7 @@ TEST_F(DesktopReachTest, UnderOpenboxASecondStartRaisesACoveredAMinimisedAndAHid
   EXPECT_EQ(x("xprop -id " + window + " _NET_WM_STATE").find("HIDDEN"), std::string::npos);
 
   // Closed to the tray, as its close button does.
+  ASSERT_TRUE(work_in_the_program());
   run_output("DISPLAY=" + x_display + " xdotool windowactivate --sync " + window +
              " key --clearmodifiers alt+F4 2>/dev/null");
   ASSERT_TRUE(eventually([&] {
@@ -389,6 +418,12 @@ TEST_F(DesktopReachTest, UnderOpenboxASecondStartRaisesACoveredAMinimisedAndAHid
   ASSERT_TRUE(work_in_the_cover());
   EXPECT_EQ(second_start(), std::optional<int>(0));
   EXPECT_TRUE(raised()) << "hidden";
+
+  // A start that the desktop gave no token (a terminal, the autostart entry) still raises it.
+  ASSERT_TRUE(work_in_the_program());
+  ASSERT_TRUE(work_in_the_cover());
+  EXPECT_EQ(run_action("show", {{"DESKTOP_STARTUP_ID", std::nullopt}}), std::optional<int>(0));
+  EXPECT_TRUE(raised()) << "without a token";
 }
 
 }  // namespace

@@ -473,25 +473,30 @@ TEST_F(SingleInstanceTest, SilentClientDoesNotHoldTheListener) {
 
 TEST_F(SingleInstanceTest, RequestFromAnotherUserIsDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
-  channel->set_show_handler(recorder.handler());
+  RequestRecorder requests;
+  channel->set_request_handler(requests.handler());
   trelvo::log::ScopedCapture capture;
   // The sender keeps its socket until the primary closes it, as our own sender does.
-  int status = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash",
-                            "-c",
-                            "exec 3<>/dev/tcp/127.0.0.1/$0 && printf SHOW:evil >&3 && "
-                            "{ read -r -t 20 -u 3 || true; } && exit 0",
-                            std::to_string(port)});
-  ASSERT_EQ(status, 0);
+  for (const char* message : {"SHOW:evil", "QUIT", "ACTIVATION-TOKEN:evil"}) {
+    int status = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "bash", "-c",
+                              "exec 3<>/dev/tcp/127.0.0.1/$0 && printf %s \"$1\" >&3 && "
+                              "{ read -r -t 20 -u 3 || true; } && exit 0",
+                              std::to_string(port), message});
+    ASSERT_EQ(status, 0);
+  }
   settle(port);
-  EXPECT_TRUE(recorder.calls().empty());
+  EXPECT_TRUE(requests.requests().empty());
   EXPECT_EQ(capture.count(Level::warning,
                           "Başka bir kullanıcıdan gelen tek-kopya isteği reddedildi (uid=65534)."),
-            1u);
-  EXPECT_EQ(capture.count(Level::info, "sinyali alındı"), 0u);
+            3u);
+  EXPECT_EQ(capture.count(Level::info, "alındı"), 0u);
 
+  // Nor does the other user's token go with our own next request.
   send_raw(port, "SHOW:mine");
-  ASSERT_TRUE(recorder.wait_for(1));
-  EXPECT_EQ(recorder.urls(), (std::vector<std::optional<std::string>>{"mine"}));
+  ASSERT_TRUE(requests.wait_for(1));
+  EXPECT_EQ(requests.requests()[0].url, "mine");
+  EXPECT_EQ(requests.requests()[0].activation_token, std::nullopt);
 }
 
 TEST(SingleInstanceOwner, OnlyALiveSocketWithBothEndsMatchingNamesItsOwner) {

@@ -15,7 +15,10 @@ PACKAGES=(
   libnotify-bin gnome-keyring ca-certificates
   # test
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
-  imagemagick fonts-dejavu-core xdotool trayer openbox
+  imagemagick fonts-dejavu-core xdotool trayer
+  # real desktops: Wayland compositors (weston headless, mutter for xdg-activation), an X11
+  # window manager with focus-stealing prevention
+  weston mutter openbox
   util-linux
   # package
   dpkg-dev lintian appstream

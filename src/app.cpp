@@ -119,6 +119,10 @@ int run(const std::vector<std::string>& arguments) {
     _log.info("Bu süreç bir bildirim/protokol tıklamasıyla başlatıldı (hedef url: " +
               relaunch_url.value_or("yok") + ").");
 
+  single_instance::Request request;
+  request.kind = single_instance::requested_action(arguments);
+  request.url = relaunch_url;
+  request.activation_token = single_instance::activation_token_from_environment();
   bool primary = false;
   try {
     primary = single_instance::try_become_primary();
@@ -129,9 +133,10 @@ int run(const std::vector<std::string>& arguments) {
     _log.info(
         "Zaten çalışan bir Trelvo kopyası tespit edildi - yeni bir uygulama penceresi AÇILMIYOR, "
         "mevcut kopyaya 'beni göster' sinyali gönderiliyor.");
-    single_instance::send_show_to_primary(relaunch_url);
+    single_instance::send_to_primary(request);
     return 0;
   }
+  if (request.kind != single_instance::Request::Kind::show) return 0;
 
   notifier::ensure_windows_aumid();
   notifier::register_windows_protocol();

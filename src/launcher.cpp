@@ -30,9 +30,13 @@ int main(int argc, char** argv) {
   log::setup_logging();
 
   auto [is_relaunch, relaunch_url] = notifier::relaunch_target_url(arguments);
+  single_instance::Request request;
+  request.kind = single_instance::requested_action(arguments);
+  request.url = relaunch_url;
+  request.activation_token = single_instance::activation_token_from_environment();
   bool handed_over = false;
   try {
-    handed_over = single_instance::hand_over_if_primary_runs(relaunch_url, [&] {
+    handed_over = single_instance::hand_over_if_primary_runs(request, [&] {
       if (is_relaunch)
         _log.info("Bu süreç bir bildirim/protokol tıklamasıyla başlatıldı (hedef url: " +
                   relaunch_url.value_or("yok") + ").");
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
     // The window program checks again, and reports what fails.
   }
   if (handed_over) return 0;
+  // A menu action other than showing has nothing to act on without a running program.
+  if (request.kind != single_instance::Request::Kind::show) return 0;
 
   // Beside this entry with links resolved, as the assets are.
   auto gui = std::filesystem::weakly_canonical(platform::executable_path()).parent_path() /

@@ -189,13 +189,15 @@ struct SessionState {
   std::shared_ptr<tray::TrayApp> tray_app;
 };
 
-void show_and_restore(webview::WebWindow& window) {
-  window.show();
+void show_and_restore(webview::WebWindow& window,
+                      const std::optional<std::string>& activation_token = std::nullopt) {
+  window.show(activation_token);
   window.restore();
 }
 
 void on_notification_clicked(const std::shared_ptr<SessionState>& state,
-                             const std::optional<std::string>& url) {
+                             const std::optional<std::string>& url,
+                             const std::optional<std::string>& activation_token) {
   try {
     // The page first: a window whose page was put away while hidden would otherwise load its
     // old page on show, only to leave it at once.
@@ -205,7 +207,7 @@ void on_notification_clicked(const std::shared_ptr<SessionState>& state,
       else
         _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *url);
     }
-    show_and_restore(*state->window);
+    show_and_restore(*state->window, activation_token);
   } catch (...) {
     _log.warning("Bildirime tıklanınca pencere öne getirilemedi.", std::current_exception());
   }
@@ -303,11 +305,6 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
     return false;
   });
 
-  // The handler outlives the session on purpose: until the next session registers, requests
-  // reach this window, whose operations then fail and are logged.
-  single_instance::set_show_handler(
-      [state](const std::optional<std::string>& url) { on_notification_clicked(state, url); });
-
   auto on_poll_now = [weak] {
     if (auto state = weak.lock()) state->poll.wake_event->set();
   };
@@ -336,6 +333,27 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
       _log.warning("Pencere gösterilemedi.", std::current_exception());
     }
   };
+  // The handler outlives the session on purpose: until the next session registers, requests
+  // reach this window, whose operations then fail and are logged. The launcher's menu actions
+  // are the tray's own.
+  single_instance::set_request_handler(
+      [state, on_poll_now, on_logout, on_quit](const single_instance::Request& request) {
+        using Kind = single_instance::Request::Kind;
+        switch (request.kind) {
+          case Kind::show:
+            on_notification_clicked(state, request.url, request.activation_token);
+            break;
+          case Kind::poll_now:
+            on_poll_now();
+            break;
+          case Kind::logout:
+            on_logout();
+            break;
+          case Kind::quit:
+            on_quit();
+            break;
+        }
+      });
   state->tray_app = std::make_shared<tray::TrayApp>(on_poll_now, on_logout, on_quit, on_show_window);
   // Until a tray shows the icon, a hidden window could not be brought back.
   state->window->set_minimize_on_close(true);

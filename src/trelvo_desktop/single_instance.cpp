@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,13 @@ constexpr auto _HANDOVER_WAIT = (_BACKLOG + 2) * _READ_TIMEOUT;
 constexpr auto _STOP_WAIT = 5s;
 constexpr const char* _THREAD_NAME = "trelvo-single-instance";
 constexpr const char* _NO_URL = "yok";
+constexpr std::string_view _SHOW = "SHOW";
+constexpr std::string_view _SHOW_PREFIX = "SHOW:";
+constexpr std::string_view _CHECK = "CHECK";
+constexpr std::string_view _LOGOUT = "LOGOUT";
+constexpr std::string_view _QUIT = "QUIT";
+constexpr std::string_view _TOKEN_PREFIX = "ACTIVATION-TOKEN:";
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -61,14 +69,23 @@ Message interpret_message(std::string_view bytes) {
   Message message;
   message.text = utf8::encode(rest);
   std::string_view trimmed = message.text;
-  constexpr std::string_view prefix = "SHOW:";
   if (trimmed.empty()) {
     message.kind = Message::Kind::empty;
-  } else if (trimmed == "SHOW") {
+  } else if (trimmed == _SHOW) {
     message.kind = Message::Kind::show;
-  } else if (trimmed.starts_with(prefix)) {
+  } else if (trimmed.starts_with(_SHOW_PREFIX)) {
     message.kind = Message::Kind::show;
-    if (trimmed.size() > prefix.size()) message.url = std::string(trimmed.substr(prefix.size()));
+    if (trimmed.size() > _SHOW_PREFIX.size())
+      message.url = std::string(trimmed.substr(_SHOW_PREFIX.size()));
+  } else if (trimmed == _CHECK) {
+    message.kind = Message::Kind::poll_now;
+  } else if (trimmed == _LOGOUT) {
+    message.kind = Message::Kind::logout;
+  } else if (trimmed == _QUIT) {
+    message.kind = Message::Kind::quit;
+  } else if (trimmed.starts_with(_TOKEN_PREFIX) && trimmed.size() > _TOKEN_PREFIX.size()) {
+    message.kind = Message::Kind::activation_token;
+    message.activation_token = std::string(trimmed.substr(_TOKEN_PREFIX.size()));
   } else {
     message.kind = Message::Kind::unrecognised;
   }
@@ -104,13 +121,47 @@ std::string quoted_for_log(std::string_view utf8) {
   return out;
 }
 
+std::string wire_message(const Request& request) {
+  switch (request.kind) {
+    case Request::Kind::poll_now:
+      return std::string(_CHECK);
+    case Request::Kind::logout:
+      return std::string(_LOGOUT);
+    case Request::Kind::quit:
+      return std::string(_QUIT);
+    case Request::Kind::show:
+      break;
+  }
+  return request.url && !request.url->empty() ? std::string(_SHOW_PREFIX) + *request.url
+                                              : std::string(_SHOW);
+}
+
+Request::Kind requested_action(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--check-now") return Request::Kind::poll_now;
+    if (argument == "--logout") return Request::Kind::logout;
+    if (argument == "--quit") return Request::Kind::quit;
+  }
+  return Request::Kind::show;
+}
+
+std::optional<std::string> activation_token_from_environment() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return std::string(value);
+  }
+  return std::nullopt;
+}
+
 struct Channel::State {
   std::atomic<std::uint16_t> port;
   net::Socket listener;  // set once, before the listener thread starts
 
-  std::mutex handler_lock;  // guards handler and pending_urls
-  std::shared_ptr<const ShowHandler> handler;
-  std::deque<std::optional<std::string>> pending_urls;
+  std::mutex handler_lock;  // guards handler, pending_urls and activation_token
+  std::shared_ptr<const RequestHandler> handler;
+  std::deque<Request> pending_urls;
+  // From the last "ACTIVATION-TOKEN:" message; goes with the next show request.
+  std::optional<std::string> activation_token;
 
   std::mutex loop_lock;  // guards loop_ended
   std::condition_variable loop_end;
@@ -121,26 +172,47 @@ struct Channel::State {
 
 namespace {
 
-void safe_call(const ShowHandler& handler, const std::optional<std::string>& url) noexcept {
+void safe_call(const RequestHandler& handler, const Request& request) noexcept {
   try {
-    handler(url);
+    handler(request);
   } catch (...) {
     _log.error("Tek-kopya 'beni göster' isteği işlenirken hata.");
   }
 }
 
 // Called on the listener thread.
-void dispatch(Channel::State& state, std::optional<std::string> url) {
-  std::shared_ptr<const ShowHandler> handler;
+void dispatch(Channel::State& state, Request request) {
+  std::shared_ptr<const RequestHandler> handler;
   {
     std::lock_guard lock(state.handler_lock);
+    if (request.kind == Request::Kind::show) {
+      request.activation_token = std::exchange(state.activation_token, std::nullopt);
+    }
     if (!state.handler) {
-      state.pending_urls.push_back(std::move(url));
+      // A sign-out or quit kept for a session that does not exist yet would hit the wrong one.
+      if (request.kind == Request::Kind::show) {
+        state.pending_urls.push_back(std::move(request));
+      } else {
+        _log.info("Çalışan bir oturum yok; '" + wire_message(request) + "' isteği yok sayıldı.");
+      }
       return;
     }
     handler = state.handler;
   }
-  safe_call(*handler, url);
+  safe_call(*handler, request);
+}
+
+std::optional<Request::Kind> command_kind(Message::Kind kind) {
+  switch (kind) {
+    case Message::Kind::poll_now:
+      return Request::Kind::poll_now;
+    case Message::Kind::logout:
+      return Request::Kind::logout;
+    case Message::Kind::quit:
+      return Request::Kind::quit;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Called on the listener thread.
@@ -165,9 +237,22 @@ void serve_one(Channel::State& state, net::Socket connection) {
     _log.warning("Tanınmayan tek-kopya mesajı yok sayıldı: " + quoted_for_log(message.text));
     return;
   }
-  _log.info("Başka bir kopyadan 'beni göster' sinyali alındı (url=" +
-            message.url.value_or(_NO_URL) + ").");
-  dispatch(state, std::move(message.url));
+  if (message.kind == Message::Kind::activation_token) {
+    _log.info("Başka bir kopyadan pencere etkinleştirme belirteci alındı.");
+    std::lock_guard lock(state.handler_lock);
+    state.activation_token = std::move(message.activation_token);
+    return;
+  }
+  Request request;
+  if (auto command = command_kind(message.kind)) {
+    request.kind = *command;
+    _log.info("Başka bir kopyadan '" + message.text + "' isteği alındı.");
+  } else {
+    request.url = std::move(message.url);
+    _log.info("Başka bir kopyadan 'beni göster' sinyali alındı (url=" +
+              request.url.value_or(_NO_URL) + ").");
+  }
+  dispatch(state, std::move(request));
 }
 
 // The listener thread; ends only when accepting fails.
@@ -220,33 +305,86 @@ bool Channel::try_become_primary() {
   return true;
 }
 
-void Channel::set_show_handler(ShowHandler handler) {
-  auto shared = std::make_shared<const ShowHandler>(std::move(handler));
-  std::deque<std::optional<std::string>> held;
+void Channel::set_request_handler(RequestHandler handler) {
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  std::deque<Request> held;
   {
     std::lock_guard lock(state_->handler_lock);
     state_->handler = shared;
     held.swap(state_->pending_urls);
   }
-  for (const auto& url : held) safe_call(*shared, url);
+  for (const auto& request : held) safe_call(*shared, request);
+}
+
+void Channel::set_show_handler(ShowHandler handler) {
+  set_request_handler([handler = std::move(handler)](const Request& request) {
+    if (request.kind == Request::Kind::show) handler(request.url);
+  });
 }
 
 void Channel::set_port(std::uint16_t port) { state_->port = port; }
 std::uint16_t Channel::port() const { return state_->port; }
 
+namespace {
+
+// The token goes first, on a connection of its own: the primary serves connections in order,
+// and one that does not know the word drops it without touching the request after it.
+std::vector<std::string> wire_messages(const Request& request) {
+  std::vector<std::string> messages;
+  if (request.kind == Request::Kind::show && request.activation_token &&
+      !request.activation_token->empty())
+    messages.push_back(std::string(_TOKEN_PREFIX) + *request.activation_token);
+  messages.push_back(wire_message(request));
+  return messages;
+}
+
+bool send_one(const net::Socket& connection, const std::string& message) {
+  std::error_code error;
+  if (!net::send_all(connection, message, error)) {
+    _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+    return false;
+  }
+  net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
+  return true;
+}
+
+// Sends each message on a connection of its own; `first` is already connected, or empty.
+bool send_messages(std::uint16_t port, net::Socket first, const std::vector<std::string>& messages,
+                   std::chrono::milliseconds timeout) {
+  bool sent = false;
+  for (const auto& message : messages) {
+    net::Socket connection = std::move(first);
+    if (!connection) {
+      std::error_code error;
+      connection = net::connect_loopback(port, timeout, error);
+      if (!connection) {
+        _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+        return false;
+      }
+    }
+    sent = send_one(connection, message);
+    if (!sent) return false;
+  }
+  return sent;
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+bool send_request(std::uint16_t port, const Request& request, double timeout_seconds) {
+  return send_messages(port, net::Socket(), wire_messages(request),
+                       milliseconds_of(timeout_seconds));
+}
+
 bool send_show(std::uint16_t port, const std::optional<std::string>& url,
                double timeout_seconds) {
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(timeout_seconds));
-  std::string message = url && !url->empty() ? "SHOW:" + *url : "SHOW";
-  std::error_code error;
-  net::Socket connection = net::connect_loopback(port, timeout, error);
-  if (connection && net::send_all(connection, message, error)) {
-    net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
-    return true;
-  }
-  _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
-  return false;
+  Request request;
+  request.url = url;
+  return send_request(port, request, timeout_seconds);
 }
 
 namespace {
@@ -265,18 +403,30 @@ bool send_show_to_primary(const std::optional<std::string>& url, double timeout_
   return send_show(port(), url, timeout_seconds);
 }
 
-bool hand_over_if_primary_runs(const std::optional<std::string>& url,
+bool send_to_primary(const Request& request, double timeout_seconds) {
+  return send_request(port(), request, timeout_seconds);
+}
+
+bool hand_over_if_primary_runs(const Request& request,
                                const std::function<void()>& on_connected) {
   std::error_code error;
   net::Socket connection = net::connect_loopback(port(), _PROBE_TIMEOUT, error);
   if (!connection) return false;
   if (on_connected) on_connected();
-  std::string message = url && !url->empty() ? "SHOW:" + *url : "SHOW";
-  if (net::send_all(connection, message, error))
-    net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
-  else
-    _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+  send_messages(port(), std::move(connection), wire_messages(request),
+                milliseconds_of(2.0));
   return true;
+}
+
+bool hand_over_if_primary_runs(const std::optional<std::string>& url,
+                               const std::function<void()>& on_connected) {
+  Request request;
+  request.url = url;
+  return hand_over_if_primary_runs(request, on_connected);
+}
+
+void set_request_handler(RequestHandler handler) {
+  process_channel().set_request_handler(std::move(handler));
 }
 
 void set_show_handler(ShowHandler handler) { process_channel().set_show_handler(std::move(handler)); }

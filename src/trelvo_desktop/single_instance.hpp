@@ -1,6 +1,8 @@
 #pragma once
 // One instance per machine: the primary listens on 127.0.0.1:51342; a later start sends it
-// "SHOW" or "SHOW:<url>" and exits.
+// "SHOW" or "SHOW:<url>" and exits. The launcher's menu actions send "CHECK", "LOGOUT" or
+// "QUIT" instead, and a start that was given an activation token sends it first, as
+// "ACTIVATION-TOKEN:<token>" on a connection of its own, which an older primary ignores.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvo::single_instance {
 
@@ -18,15 +21,40 @@ inline constexpr std::size_t RECEIVE_LIMIT = 4096;
 
 using ShowHandler = std::function<void(const std::optional<std::string>& url)>;
 
+// One request from another start of the program.
+struct Request {
+  enum class Kind { show, poll_now, logout, quit };
+  Kind kind = Kind::show;
+  std::optional<std::string> url;  // show only
+  // Show only: the token the sending start was given by the desktop (XDG_ACTIVATION_TOKEN or
+  // DESKTOP_STARTUP_ID), with which the window may take the focus.
+  std::optional<std::string> activation_token;
+};
+using RequestHandler = std::function<void(const Request& request)>;
+
+// The request that a start's options ask for: none or "--show" shows the window,
+// "--check-now", "--logout" and "--quit" ask for the tray's actions. Other arguments are
+// left to their own readers.
+Request::Kind requested_action(const std::vector<std::string>& arguments);
+// The desktop's activation token in this process's environment, if any.
+std::optional<std::string> activation_token_from_environment();
+
 bool try_become_primary();
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds = 2.0);
+// Sends the request, its activation token first; true when its last message was written.
+bool send_to_primary(const Request& request, double timeout_seconds = 2.0);
 // For an entry that has not tried to become primary: when a primary answers on the port, calls
-// on_connected, sends it the show request as send_show_to_primary does and returns true; when
-// nothing answers, sends and logs nothing and returns false. One connection is both the probe
-// and the request, so the primary serves one connection instead of two.
+// on_connected, sends it the request as send_to_primary does and returns true; when nothing
+// answers, sends and logs nothing and returns false. The probe's connection carries the first
+// message, so a plain show request costs the primary one connection instead of two.
+bool hand_over_if_primary_runs(const Request& request,
+                               const std::function<void()>& on_connected = {});
 bool hand_over_if_primary_runs(const std::optional<std::string>& url,
                                const std::function<void()>& on_connected = {});
-// Replaces the handler and hands it, on this thread, the requests held so far.
+// Replaces the handler and hands it, on this thread, the show requests held so far. Requests
+// for the tray's actions that arrive while no handler is registered are dropped.
+void set_request_handler(RequestHandler handler);
+// A request handler that serves show requests only.
 void set_show_handler(ShowHandler handler);
 
 // Tests run beside a real instance: the port is injectable.
@@ -35,11 +63,14 @@ std::uint16_t port();
 
 // What one received message asks for.
 struct Message {
-  enum class Kind { empty, show, unrecognised };
+  enum class Kind { empty, show, poll_now, logout, quit, activation_token, unrecognised };
   Kind kind = Kind::empty;
   std::optional<std::string> url;  // a show request's URL, when it has one
+  std::optional<std::string> activation_token;  // of an activation_token message, not empty
   std::string text;                // the decoded and trimmed text
 };
+// The message that carries one request's main part (the token is sent before it).
+std::string wire_message(const Request& request);
 // Decodes the bytes as UTF-8 (each invalid sequence becomes U+FFFD), trims white space at both
 // ends and interprets the rest. Pure: logs nothing.
 Message interpret_message(std::string_view bytes);
@@ -60,6 +91,7 @@ class Channel {
 
   // Call once. Throws std::system_error when no socket can be created at all.
   bool try_become_primary();
+  void set_request_handler(RequestHandler handler);
   void set_show_handler(ShowHandler handler);
   void set_port(std::uint16_t port);
   std::uint16_t port() const;
@@ -73,5 +105,6 @@ class Channel {
 // Sends one show request to the primary listening on the port.
 bool send_show(std::uint16_t port, const std::optional<std::string>& url,
                double timeout_seconds = 2.0);
+bool send_request(std::uint16_t port, const Request& request, double timeout_seconds = 2.0);
 
 }  // namespace trelvo::single_instance

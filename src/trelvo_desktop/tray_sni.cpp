@@ -2,6 +2,7 @@
 // by libdbusmenu-glib. Everything here runs on the main thread.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -52,6 +53,7 @@ constexpr const char* ITEM_XML = R"xml(<node>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
@@ -344,12 +346,23 @@ class SniBackend final : public Backend {
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                        gpointer self) noexcept {
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self) noexcept {
+    if (std::string_view(method) == "ProvideXdgActivationToken") use_activation_token(parameters);
     // Answer first: the default item may end the session before it returns.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (std::string_view(method) == "Activate") static_cast<SniBackend*>(self)->activate_default();
     // ContextMenu, SecondaryActivate and Scroll have nothing to do: hosts show the Menu themselves.
+  }
+
+  // A Wayland host sends the token before Activate: GTK spends it on the next window it
+  // presents, so that the window shown by the default item takes the focus.
+  static void use_activation_token(GVariant* parameters) {
+    const gchar* token = nullptr;
+    g_variant_get(parameters, "(&s)", &token);
+    GdkDisplay* display = gdk_display_get_default();
+    if (token && *token && display && GDK_IS_WAYLAND_DISPLAY(display))
+      gdk_wayland_display_set_startup_notification_id(display, token);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -114,4 +114,10 @@ double next_zoom_level(double current, int direction) {
   return ZOOM_LEVELS.front();
 }
 
+Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum) {
+  auto fit = [](int want, int room, int least) { return std::max(least, std::min(want, room)); };
+  return {fit(wished.width, work_area.width - decorations.width, minimum.width),
+          fit(wished.height, work_area.height - decorations.height, minimum.height)};
+}
+
 }  // namespace trelvo::webview

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,10 +29,19 @@ struct WindowOptions {
   std::string html;  // the initial content
   int width = 1280;
   int height = 840;
-  int min_width = 480;
+  int min_width = 480;   // of the content, decorations not included
   int min_height = 360;
   std::chrono::milliseconds hidden_release_delay = HIDDEN_RELEASE_DELAY;
 };
+
+// The first size of the content: the wished size, made smaller where the work area (less the
+// window's decorations) is smaller.
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum);
 
 // How long a call from another thread waits for the main thread before it gives up with a
 // WindowError; the operation itself still runs when the main loop gets to it.
@@ -64,7 +74,9 @@ class WebWindow {
   // another thread before the main loop runs, an operation is queued and the call returns at
   // once; the operation then takes effect when the loop starts (a failure is logged there).
   // A load_url before run() is remembered and replaces the initial content.
-  void show();
+  // With the desktop's activation token of the start that asked for the window, the window
+  // may take the focus where the desktop would refuse it otherwise.
+  void show(const std::optional<std::string>& activation_token = std::nullopt);
   void restore();
   void hide();
   void load_url(const std::string& url);

@@ -1,5 +1,6 @@
 // The web-view window on Linux: a GTK 3 window around a WebKitGTK (4.1 API) web view.
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
@@ -153,6 +154,8 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   }
   void build_view(bool private_mode, const std::string& storage_dir);
   void release_context();
+  void present(const std::optional<std::string>& activation_token);
+  void fit_to_work_area();
   void navigate(const std::string& url);
   void reload();
   void show_error_page();
@@ -677,7 +680,6 @@ WebWindow::Impl::Impl(WindowOptions window_options)
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
-  gtk_widget_set_size_request(window, options.min_width, options.min_height);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -766,6 +768,8 @@ void WebWindow::Impl::build_view(bool private_mode, const std::string& storage_d
 
   view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
   webkit_web_view_set_background_color(view, &BACKGROUND);
+  // On the content: on the toplevel it would count the client-side shadow as window.
+  gtk_widget_set_size_request(GTK_WIDGET(view), options.min_width, options.min_height);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
@@ -782,6 +786,43 @@ void WebWindow::Impl::build_view(bool private_mode, const std::string& storage_d
   } else {
     webkit_web_view_load_html(view, options.html.c_str(), "about:blank");
   }
+}
+
+void WebWindow::Impl::present(const std::optional<std::string>& activation_token) {
+  auto* gtk_window = GTK_WINDOW(window);
+  if (activation_token) {
+    // GTK takes the focus with it: Wayland's activation, or the X11 start's timestamp.
+    gtk_window_set_startup_id(gtk_window, activation_token->c_str());
+    gtk_window_present(gtk_window);
+    return;
+  }
+  // Without a token an X11 window manager that prevents focus stealing wants a real
+  // timestamp: GTK's own is that of the last input event, and none came from this start.
+  GdkWindow* surface = gtk_widget_get_window(window);
+  guint32 time = GDK_CURRENT_TIME;
+  if (surface && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
+  gtk_window_present_with_time(gtk_window, time);
+}
+
+void WebWindow::Impl::fit_to_work_area() {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // What the window adds around its content: a client-side title bar and shadow.
+  gtk_widget_realize(window);
+  int window_width = 0, window_height = 0, content_width = 0, content_height = 0;
+  gtk_widget_get_preferred_width(window, &window_width, nullptr);
+  gtk_widget_get_preferred_height(window, &window_height, nullptr);
+  gtk_widget_get_preferred_width(GTK_WIDGET(view), &content_width, nullptr);
+  gtk_widget_get_preferred_height(GTK_WIDGET(view), &content_height, nullptr);
+  Size size = fitted_size({options.width, options.height}, {area.width, area.height},
+                          {window_width - content_width, window_height - content_height},
+                          {options.min_width, options.min_height});
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
 }
 
 void WebWindow::Impl::navigate(const std::string& url) {
@@ -904,10 +945,10 @@ void WebWindow::set_download_notifier(std::function<void(const api::Notification
   impl_->download_notifier = std::move(notify);
 }
 
-void WebWindow::show() {
-  impl_->call([](Impl& self) {
+void WebWindow::show(const std::optional<std::string>& activation_token) {
+  impl_->call([activation_token](Impl& self) {
     self.require_window();
-    gtk_window_present(GTK_WINDOW(self.window));
+    self.present(activation_token);
   });
 }
 
@@ -951,6 +992,7 @@ void WebWindow::run(std::function<void()> on_start, const std::string& icon_path
     _log.warning("Pencere simgesi yüklenemedi (" + icon_path +
                  "): " + (error ? error->message : "bilinmeyen hata"));
   }
+  self.fit_to_work_area();
   gtk_widget_show_all(self.window);
   gtk_window_present(GTK_WINDOW(self.window));
 

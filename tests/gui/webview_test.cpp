@@ -498,10 +498,14 @@ TEST_F(WebViewTest, OpensOnTheLoadingPageAndNavigatesOnRequestsFromAnotherThread
       ASSERT_NE(gtk_window, nullptr);
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(gtk_window)));
       int width = 0, height = 0;
+      // 1280 × 840 made to fit the display's 1280 × 800; the minimum is the content's.
       gtk_window_get_default_size(gtk_window, &width, &height);
       EXPECT_EQ(width, 1280);
-      EXPECT_EQ(height, 840);
+      EXPECT_EQ(height, 800);
       gtk_widget_get_size_request(GTK_WIDGET(gtk_window), &width, &height);
+      EXPECT_EQ(width, -1);
+      EXPECT_EQ(height, -1);
+      gtk_widget_get_size_request(gtk_bin_get_child(GTK_BIN(gtk_window)), &width, &height);
       EXPECT_EQ(width, 480);
       EXPECT_EQ(height, 360);
       EXPECT_STREQ(g_get_prgname(), "trelvo-desktop");

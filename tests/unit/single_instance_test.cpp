@@ -195,6 +195,137 @@ TEST_F(SingleInstanceTest, WireRules) {
   }
 }
 
+class RequestRecorder {
+ public:
+  si::RequestHandler handler() {
+    return [this](const si::Request& request) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return requests_.size() >= count; });
+  }
+  std::vector<si::Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<si::Request> requests_;
+};
+
+TEST_F(SingleInstanceTest, LauncherActionsAndTheActivationToken) {
+  RequestRecorder requests;
+  channel->set_request_handler(requests.handler());
+  using Kind = si::Request::Kind;
+  struct Case {
+    std::string bytes;
+    std::optional<Kind> dispatched;
+    std::string log;  // the INFO line, or the quoted text of the WARNING
+  };
+  const std::vector<Case> cases = {
+      {"CHECK", Kind::poll_now, "Başka bir kopyadan 'CHECK' isteği alındı."},
+      {" LOGOUT\r\n", Kind::logout, "Başka bir kopyadan 'LOGOUT' isteği alındı."},
+      {"QUIT", Kind::quit, "Başka bir kopyadan 'QUIT' isteği alındı."},
+      {"quit", std::nullopt, "'quit'"},
+      {"QUIT now", std::nullopt, "'QUIT now'"},
+      {"ACTIVATION-TOKEN:", std::nullopt, "'ACTIVATION-TOKEN:'"},
+  };
+  for (const auto& wire : cases) {
+    SCOPED_TRACE(wire.bytes);
+    trelvo::log::ScopedCapture capture;
+    std::size_t before = requests.requests().size();
+    send_raw(port, wire.bytes);
+    settle(port);
+    auto got = requests.requests();
+    ASSERT_EQ(got.size(), before + (wire.dispatched ? 1 : 0));
+    if (wire.dispatched) {
+      EXPECT_EQ(got.back().kind, *wire.dispatched);
+      EXPECT_EQ(capture.count(Level::info, wire.log), 1u);
+    } else {
+      EXPECT_EQ(capture.count(Level::warning, "Tanınmayan tek-kopya mesajı yok sayıldı: " + wire.log),
+                1u);
+    }
+  }
+
+  // The token goes with the next show request only, and never into the log.
+  trelvo::log::ScopedCapture capture;
+  std::size_t before = requests.requests().size();
+  si::Request show;
+  show.url = "https://trelvo.example/7";
+  show.activation_token = "gizli-belirteç_TIME42";
+  ASSERT_TRUE(si::send_request(port, show));
+  ASSERT_TRUE(si::send_show(port, std::nullopt));
+  ASSERT_TRUE(requests.wait_for(before + 2));
+  auto got = requests.requests();
+  EXPECT_EQ(got[before].kind, Kind::show);
+  EXPECT_EQ(got[before].url, "https://trelvo.example/7");
+  EXPECT_EQ(got[before].activation_token, "gizli-belirteç_TIME42");
+  EXPECT_EQ(got[before + 1].activation_token, std::nullopt);
+  for (const auto& record : capture.records())
+    EXPECT_EQ(record.message.find("gizli"), std::string::npos) << record.message;
+}
+
+TEST_F(SingleInstanceTest, AShowOnlyHandlerServesTheShowAfterATokenAndNothingElse) {
+  // What a primary that knows only "SHOW" sees of a newer launcher: the token connection and
+  // the actions are words it does not act on.
+  channel->set_show_handler(recorder.handler());
+  si::Request show;
+  show.activation_token = "belirteç";
+  ASSERT_TRUE(si::send_request(port, show));
+  for (auto kind : {si::Request::Kind::poll_now, si::Request::Kind::logout, si::Request::Kind::quit}) {
+    si::Request action;
+    action.kind = kind;
+    ASSERT_TRUE(si::send_request(port, action));
+  }
+  settle(port);
+  EXPECT_EQ(recorder.urls(), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(SingleInstanceTest, ActionsWithoutASessionAreDroppedWhileShowsWait) {
+  trelvo::log::ScopedCapture capture;
+  send_raw(port, "QUIT");
+  send_raw(port, "SHOW:https://trelvo.example/1");
+  send_raw(port, "LOGOUT");
+  settle(port);
+  EXPECT_EQ(capture.count(Level::info, "Çalışan bir oturum yok; 'QUIT' isteği yok sayıldı."), 1u);
+  EXPECT_EQ(capture.count(Level::info, "Çalışan bir oturum yok; 'LOGOUT' isteği yok sayıldı."), 1u);
+  RequestRecorder requests;
+  channel->set_request_handler(requests.handler());
+  auto got = requests.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, si::Request::Kind::show);
+  EXPECT_EQ(got[0].url, "https://trelvo.example/1");
+}
+
+TEST(SingleInstanceOptions, TheLauncherActionsOptions) {
+  using Kind = si::Request::Kind;
+  const std::vector<std::pair<std::vector<std::string>, Kind>> cases = {
+      {{}, Kind::show},
+      {{"--show"}, Kind::show},
+      {{"--check-now"}, Kind::poll_now},
+      {{"--logout"}, Kind::logout},
+      {{"--quit"}, Kind::quit},
+      {{"Trelvo:https%3A%2F%2Ftrelvo.example%2F"}, Kind::show},
+  };
+  for (const auto& [arguments, kind] : cases) EXPECT_EQ(si::requested_action(arguments), kind);
+
+  trelvo::test::ScopedEnv no_wayland("XDG_ACTIVATION_TOKEN", std::nullopt);
+  trelvo::test::ScopedEnv no_x11("DESKTOP_STARTUP_ID", std::nullopt);
+  EXPECT_EQ(si::activation_token_from_environment(), std::nullopt);
+  {
+    trelvo::test::ScopedEnv x11("DESKTOP_STARTUP_ID", "openbox-1_TIME77");
+    EXPECT_EQ(si::activation_token_from_environment(), "openbox-1_TIME77");
+    trelvo::test::ScopedEnv wayland("XDG_ACTIVATION_TOKEN", "wl-token");
+    EXPECT_EQ(si::activation_token_from_environment(), "wl-token");
+  }
+}
+
 TEST(SingleInstanceDecoding, InvalidSequencesBecomeOneReplacementEach) {
   const std::string r = "\xef\xbf\xbd";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -342,25 +473,30 @@ TEST_F(SingleInstanceTest, SilentClientDoesNotHoldTheListener) {
 
 TEST_F(SingleInstanceTest, RequestFromAnotherUserIsDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
-  channel->set_show_handler(recorder.handler());
+  RequestRecorder requests;
+  channel->set_request_handler(requests.handler());
   trelvo::log::ScopedCapture capture;
   // The sender keeps its socket until the primary closes it, as our own sender does.
-  int status = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash",
-                            "-c",
-                            "exec 3<>/dev/tcp/127.0.0.1/$0 && printf SHOW:evil >&3 && "
-                            "{ read -r -t 20 -u 3 || true; } && exit 0",
-                            std::to_string(port)});
-  ASSERT_EQ(status, 0);
+  for (const char* message : {"SHOW:evil", "QUIT", "ACTIVATION-TOKEN:evil"}) {
+    int status = run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "bash", "-c",
+                              "exec 3<>/dev/tcp/127.0.0.1/$0 && printf %s \"$1\" >&3 && "
+                              "{ read -r -t 20 -u 3 || true; } && exit 0",
+                              std::to_string(port), message});
+    ASSERT_EQ(status, 0);
+  }
   settle(port);
-  EXPECT_TRUE(recorder.calls().empty());
+  EXPECT_TRUE(requests.requests().empty());
   EXPECT_EQ(capture.count(Level::warning,
                           "Başka bir kullanıcıdan gelen tek-kopya isteği reddedildi (uid=65534)."),
-            1u);
-  EXPECT_EQ(capture.count(Level::info, "sinyali alındı"), 0u);
+            3u);
+  EXPECT_EQ(capture.count(Level::info, "alındı"), 0u);
 
+  // Nor does the other user's token go with our own next request.
   send_raw(port, "SHOW:mine");
-  ASSERT_TRUE(recorder.wait_for(1));
-  EXPECT_EQ(recorder.urls(), (std::vector<std::optional<std::string>>{"mine"}));
+  ASSERT_TRUE(requests.wait_for(1));
+  EXPECT_EQ(requests.requests()[0].url, "mine");
+  EXPECT_EQ(requests.requests()[0].activation_token, std::nullopt);
 }
 
 TEST(SingleInstanceOwner, OnlyALiveSocketWithBothEndsMatchingNamesItsOwner) {

@@ -88,3 +88,27 @@ TEST(Zoom, StepsUpAndDownAndStopsAtTheEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FirstSize, TheContentFitsTheWorkAreaWithItsDecorations) {
+  using trelvo::webview::fitted_size;
+  using trelvo::webview::Size;
+  const Size wished{1280, 840}, minimum{480, 360};
+  struct Case {
+    Size work_area, decorations, fitted;
+  };
+  const std::vector<Case> cases = {
+      {{1920, 1080}, {52, 89}, {1280, 840}},  // room enough
+      {{1280, 800}, {0, 0}, {1280, 800}},     // no decorations of its own
+      {{1280, 800}, {52, 89}, {1228, 711}},   // a client-side title bar and shadow
+      {{1280, 752}, {0, 37}, {1280, 715}},    // a panel's strut left less height
+      {{400, 300}, {52, 89}, {480, 360}},     // never below the minimum
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.work_area.width) + "x" + std::to_string(c.work_area.height));
+    EXPECT_EQ(fitted_size(wished, c.work_area, c.decorations, minimum), c.fitted);
+  }
+}
+
+}  // namespace

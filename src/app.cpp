@@ -66,14 +66,20 @@ std::future<std::optional<std::string>> check_stored_token_early(
   return future;
 }
 
-// After a session the show handler is still that session's, whose window is gone: a second
-// start then brings the dialog forward instead. Before the first session requests stay held.
+// After a session the request handler is still that session's, whose window is gone: a second
+// start then brings the dialog forward instead, and the launcher's quit cancels the dialog,
+// which ends the program as the dialog's own "İptal" does. Before the first session requests
+// stay held.
 std::optional<std::string> sign_in(config::AppConfig& config, bool after_session) {
   auto dialog = std::make_shared<auth::LoginDialog>(config.base_url());
   if (after_session)
-    single_instance::set_show_handler(
-        [open = std::weak_ptr<auth::LoginDialog>(dialog)](const std::optional<std::string>&) {
-          if (auto dialog = open.lock()) dialog->present();
+    single_instance::set_request_handler(
+        [open = std::weak_ptr<auth::LoginDialog>(dialog)](const single_instance::Request& request) {
+          auto dialog = open.lock();
+          if (!dialog) return;
+          using Kind = single_instance::Request::Kind;
+          if (request.kind == Kind::show) dialog->present();
+          else if (request.kind == Kind::quit) dialog->cancel();
         });
   auto result = dialog->run();
   if (!result) return std::nullopt;

@@ -69,6 +69,8 @@ class LoginDialog {
   // Brings the open window forward: de-iconified, raised and focused. Nothing while none is
   // open. Any thread.
   void present();
+  // Cancels the open window as its "İptal" would. Nothing while none is open. Any thread.
+  void cancel();
 
   // The window's widgets, declared with their GTK types in login_dialog_test_hooks.hpp.
   struct Widgets;

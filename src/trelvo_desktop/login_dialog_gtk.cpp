@@ -126,6 +126,7 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   void build();
   void show_centred();
   void bring_forward();
+  void do_cancel();
   const LoginDialog::Widgets& widgets() const { return widgets_; }
   std::optional<LoginResult> take_result() { return std::move(result_); }
 
@@ -137,7 +138,6 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   static void on_cancel_clicked(GtkButton*, gpointer self) noexcept;
 
   void do_login();
-  void do_cancel();
   void apply(Outcome outcome);
   void set_busy(bool busy);
   void close();
@@ -416,6 +416,14 @@ void LoginDialog::present() {
   if (open_->dialog.expired() || !open_->context) return;
   post_to_context(open_->context, [dialog = open_->dialog] {
     if (auto open = dialog.lock()) open->bring_forward();
+  });
+}
+
+void LoginDialog::cancel() {
+  std::lock_guard lock(open_->mutex);
+  if (open_->dialog.expired() || !open_->context) return;
+  post_to_context(open_->context, [dialog = open_->dialog] {
+    if (auto open = dialog.lock()) open->do_cancel();
   });
 }
 

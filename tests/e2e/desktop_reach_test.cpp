@@ -296,7 +296,7 @@ TEST_F(DesktopReachTest, OnWestonTheWindowFitsTheScreenAndTheLauncherChecksAndQu
   EXPECT_TRUE(auth::load_token());
 }
 
-TEST_F(DesktopReachTest, OnWestonTheLauncherSignsOutToTheSignInDialog) {
+TEST_F(DesktopReachTest, OnWestonTheLauncherSignsOutToTheSignInDialogAndQuitsFromIt) {
   start_weston();
   auth::save_token(service.issue_token());
   start();
@@ -305,6 +305,10 @@ TEST_F(DesktopReachTest, OnWestonTheLauncherSignsOutToTheSignInDialog) {
   EXPECT_TRUE(output_has("set_title(\"Trelvo - Giriş Yap\")"));
   EXPECT_FALSE(auth::load_token());
   EXPECT_TRUE(program->running());
+
+  // With no tray the launcher is the only way out of the dialog besides its own buttons.
+  EXPECT_EQ(run_action("quit"), std::optional<int>(0));
+  EXPECT_EQ(program->wait(20s), std::optional<int>(0));
 }
 
 TEST_F(DesktopReachTest, OnMutterTheStartsTokenAndTheTrayHostsTokenReachTheCompositor) {

@@ -108,7 +108,9 @@ void start_named_thread(const char* name, std::function<void()> body) {
 const char* const LOADING_HTML = _LOADING_HTML;
 
 std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds) {
-  return std::chrono::seconds(std::max(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS));
+  auto seconds = std::clamp(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS,
+                            MAX_POLL_INTERVAL.count() / 1000);
+  return std::chrono::seconds(seconds);
 }
 
 bool is_allowed_target(const std::string& url, const std::string& base_url) {
@@ -121,12 +123,18 @@ void poll_once(const PollContext& context) {
   context.set_checking(true);
   auto started = std::chrono::steady_clock::now();
   try {
-    auto [notifications, last_id] =
+    auto [notifications, last_id, skipped] =
         context.poll(context.token, context.config->last_notification_id());
+    for (const auto& text : skipped) _log.warning(text);
     std::stable_sort(notifications.begin(), notifications.end(),
                      [](const auto& a, const auto& b) { return a.id < b.id; });
-    for (const auto& notification : notifications) context.notify(notification);
-    if (last_id != 0 && last_id > context.config->last_notification_id())
+    // A session that ended during the request has a successor that asks for the same ids.
+    auto ended = [&] { return context.stop_event->is_set(); };
+    for (const auto& notification : notifications) {
+      if (ended()) break;
+      context.notify(notification);
+    }
+    if (!ended() && last_id != 0 && last_id > context.config->last_notification_id())
       context.config->update_last_notification_id(last_id);
   } catch (const api::AuthError&) {
     _log.info("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek.");

@@ -102,6 +102,7 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<Backend> icon;
   State state = State::created;
   bool checking = false;
+  bool wanted_checking = false;
 
   ~Impl() {
     if (!icon) return;
@@ -188,10 +189,13 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     }
     icon->show();
     state = State::running;
+    if (wanted_checking) apply_checking(true);
     if (setup) setup();
   }
 
   void apply_checking(bool value) {
+    // The session's first poll begins before the icon is shown.
+    wanted_checking = value;
     if (state != State::running) return;
     try {
       icon->set_image(value ? _checking_icon_image : _idle_icon_image);

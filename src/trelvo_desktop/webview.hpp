@@ -27,8 +27,8 @@ struct WindowOptions {
   int min_height = 360;
 };
 
-// How long a call from another thread waits for the main thread before it gives up with a
-// WindowError; the operation itself still runs when the main loop gets to it.
+// How long a call from another thread waits for the main thread to take it up before it gives
+// up with a WindowError; an operation given up is cancelled and never runs.
 inline constexpr int CALL_TIMEOUT_MS = 2000;
 inline constexpr std::string_view DEFAULT_DOWNLOAD_NAME = "indirilen-dosya";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,13 +237,27 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
   }
   if (!state->initial_url || state->initial_url->empty()) return;
   try {
-    auto handler_id = std::make_shared<int>(0);
+    // The page may finish loading before add_loaded_handler has returned its id; whichever of
+    // the two comes second removes the handler, and the handler acts only once.
+    struct Registration {
+      std::mutex mutex;
+      std::optional<int> id;
+      bool fired = false;
+    };
+    auto registration = std::make_shared<Registration>();
     std::weak_ptr<SessionState> weak = state;
-    *handler_id = state->window->add_loaded_handler([weak, handler_id] {
+    int id = state->window->add_loaded_handler([weak, registration] {
       auto state = weak.lock();
       if (!state) return;
+      std::optional<int> id;
+      {
+        std::lock_guard lock(registration->mutex);
+        if (registration->fired) return;
+        registration->fired = true;
+        id = registration->id;
+      }
       try {
-        state->window->remove_loaded_handler(*handler_id);
+        if (id) state->window->remove_loaded_handler(*id);
       } catch (...) {
       }
       if (!is_allowed_target(*state->initial_url, state->base_url)) {
@@ -255,6 +270,18 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
         _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
       }
     });
+    bool fired = false;
+    {
+      std::lock_guard lock(registration->mutex);
+      registration->id = id;
+      fired = registration->fired;
+    }
+    if (fired) {
+      try {
+        state->window->remove_loaded_handler(id);
+      } catch (...) {
+      }
+    }
   } catch (...) {
     _log.warning(
         "window.events.loaded kullanılamadı, bildirimin hedef adresine otomatik geçiş "

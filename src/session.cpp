@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -110,7 +111,9 @@ void start_named_thread(const char* name, std::function<void()> body) {
 const char* const LOADING_HTML = _LOADING_HTML;
 
 std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds) {
-  return std::chrono::seconds(std::max(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS));
+  auto seconds = std::clamp(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS,
+                            MAX_POLL_INTERVAL.count() / 1000);
+  return std::chrono::seconds(seconds);
 }
 
 bool is_allowed_target(const std::string& url, const std::string& base_url) {
@@ -123,12 +126,18 @@ void poll_once(const PollContext& context) {
   context.set_checking(true);
   auto started = std::chrono::steady_clock::now();
   try {
-    auto [notifications, last_id] =
+    auto [notifications, last_id, skipped] =
         context.poll(context.token, context.config->last_notification_id());
+    for (const auto& text : skipped) _log.warning(text);
     std::stable_sort(notifications.begin(), notifications.end(),
                      [](const auto& a, const auto& b) { return a.id < b.id; });
-    for (const auto& notification : notifications) context.notify(notification);
-    if (last_id != 0 && last_id > context.config->last_notification_id())
+    // A session that ended during the request has a successor that asks for the same ids.
+    auto ended = [&] { return context.stop_event->is_set(); };
+    for (const auto& notification : notifications) {
+      if (ended()) break;
+      context.notify(notification);
+    }
+    if (!ended() && last_id != 0 && last_id > context.config->last_notification_id())
       context.config->update_last_notification_id(last_id);
   } catch (const api::AuthError&) {
     _log.info("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek.");
@@ -235,13 +244,27 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
   }
   if (!state->initial_url || state->initial_url->empty()) return;
   try {
-    auto handler_id = std::make_shared<int>(0);
+    // The page may finish loading before add_loaded_handler has returned its id; whichever of
+    // the two comes second removes the handler, and the handler acts only once.
+    struct Registration {
+      std::mutex mutex;
+      std::optional<int> id;
+      bool fired = false;
+    };
+    auto registration = std::make_shared<Registration>();
     std::weak_ptr<SessionState> weak = state;
-    *handler_id = state->window->add_loaded_handler([weak, handler_id] {
+    int id = state->window->add_loaded_handler([weak, registration] {
       auto state = weak.lock();
       if (!state) return;
+      std::optional<int> id;
+      {
+        std::lock_guard lock(registration->mutex);
+        if (registration->fired) return;
+        registration->fired = true;
+        id = registration->id;
+      }
       try {
-        state->window->remove_loaded_handler(*handler_id);
+        if (id) state->window->remove_loaded_handler(*id);
       } catch (...) {
       }
       if (!is_allowed_target(*state->initial_url, state->base_url)) {
@@ -254,6 +277,18 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
         _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
       }
     });
+    bool fired = false;
+    {
+      std::lock_guard lock(registration->mutex);
+      registration->id = id;
+      fired = registration->fired;
+    }
+    if (fired) {
+      try {
+        state->window->remove_loaded_handler(id);
+      } catch (...) {
+      }
+    }
   } catch (...) {
     _log.warning(
         "window.events.loaded kullanılamadı, bildirimin hedef adresine otomatik geçiş "

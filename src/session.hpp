@@ -37,7 +37,11 @@ struct PollContext {
   std::chrono::milliseconds min_checking_visible = MIN_CHECKING_VISIBLE;
 };
 
-// The larger of the configured interval and the floor of 15 seconds.
+// A century: far beyond any wish, and far from the clock's overflow.
+inline constexpr std::chrono::milliseconds MAX_POLL_INTERVAL{std::int64_t{100} * 366 * 24 * 3600 * 1000};
+
+// The larger of the configured interval and the floor of 15 seconds, saturated at
+// MAX_POLL_INTERVAL.
 std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds);
 
 // Called on the poll thread.

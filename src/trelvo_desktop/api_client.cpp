@@ -210,6 +210,15 @@ std::optional<std::int64_t> whole_number(const json& value) {
   return std::nullopt;
 }
 
+// "id 5", or the id as it was sent when it is not a usable one.
+std::string record_name(const json& item) {
+  if (!item.is_object()) return "id yok";
+  auto id = item.find("id");
+  if (id == item.end()) return "id yok";
+  if (auto value = whole_number(*id)) return "id " + std::to_string(*value);
+  return "id " + first_code_points(id->dump(-1, ' ', false, json::error_handler_t::replace), 40);
+}
+
 const char* UNRESERVED = "-._~";
 
 std::string percent_encode(std::string_view text) {
@@ -375,7 +384,15 @@ PollResult TrelvoApiClient::poll_notifications(const std::string& token, std::in
   if (auto it = result.find("notifications"); it != result.end() && !it->is_null()) {
     if (!it->is_array()) shape_error("\"notifications\" bir dizi değil.");
     poll.notifications.reserve(it->size());
-    for (const auto& item : *it) poll.notifications.push_back(Notification::from_dict(item));
+    for (const auto& item : *it) {
+      // One unreadable record must not hold back the others, nor every later poll.
+      try {
+        poll.notifications.push_back(Notification::from_dict(item));
+      } catch (const ApiError& error) {
+        poll.skipped.push_back("Okunamayan bildirim atlandı (" + record_name(item) +
+                               "): " + error.what());
+      }
+    }
   }
   if (auto it = result.find("last_id"); it != result.end() && !it->is_null()) {
     auto last = whole_number(*it);

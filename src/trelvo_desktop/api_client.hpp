@@ -47,6 +47,8 @@ struct Notification {
 struct PollResult {
   std::vector<Notification> notifications;
   std::int64_t last_id = 0;
+  // One text per record that could not be read and was left out, naming its id and the fault.
+  std::vector<std::string> skipped;
 };
 
 // One request and its answer, as the transport sees them.

@@ -1,17 +1,19 @@
 // The HTTP transport on libcurl (Debian's OpenSSL build).
 //
-// One easy handle per client, its requests serialised by a mutex. libcurl keeps the handle's
-// connections between requests, so every request of a client after the first reuses the
-// kept-alive connection. The alternative, an easy handle per request over a share object with
-// CURL_LOCK_DATA_CONNECT, is documented by libcurl as unsupported between concurrent threads
-// (KNOWN_BUGS "A shared connection cache is not thread-safe"); the price of serialising is that
-// the session's link request may wait for a poll in flight, which the time-out bounds.
+// One easy handle per calling thread. libcurl keeps a handle's connections between requests, so
+// every poll after the first reuses the poll thread's kept-alive connection, and the session's
+// one-time link request, on a thread of its own, never waits for a poll in flight. A single
+// handle behind a mutex would make it wait; an easy handle per request over a share object with
+// CURL_LOCK_DATA_CONNECT is documented by libcurl as unsupported between concurrent threads
+// (KNOWN_BUGS "A shared connection cache is not thread-safe").
 
 #include <curl/curl.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "trelvo_desktop/api_client.hpp"
 
@@ -62,13 +64,8 @@ class CurlTransport final : public HttpTransport {
   }
 
   HttpResponse perform(const HttpRequest& request) override {
-    std::lock_guard lock(mutex_);
     if (global_init_result != CURLE_OK) throw TransportError(curl_easy_strerror(global_init_result));
-    if (!handle_) {
-      handle_.reset(curl_easy_init());
-      if (!handle_) throw TransportError("libcurl başlatılamadı");
-    }
-    CURL* curl = handle_.get();
+    CURL* curl = handle_of_this_thread();
     // Reset keeps the handle's live connections and TLS sessions; only the options go.
     curl_easy_reset(curl);
 
@@ -132,8 +129,19 @@ class CurlTransport final : public HttpTransport {
   }
 
  private:
+  // Only the calling thread ever uses the handle it gets; the lock guards the map alone.
+  CURL* handle_of_this_thread() {
+    std::lock_guard lock(mutex_);
+    auto& handle = handles_[std::this_thread::get_id()];
+    if (!handle) {
+      handle.reset(curl_easy_init());
+      if (!handle) throw TransportError("libcurl başlatılamadı");
+    }
+    return handle.get();
+  }
+
   std::mutex mutex_;
-  EasyHandle handle_;
+  std::map<std::thread::id, EasyHandle> handles_;
   const std::string empty_;
 };
 

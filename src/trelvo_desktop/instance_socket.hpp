@@ -77,6 +77,30 @@ struct Endpoint {
 std::optional<std::uint32_t> find_tcp_owner(std::string_view table, Endpoint local,
                                             Endpoint remote);
 
+// The states of the Windows TCP table (MIB_TCP_STATE, whose numbering this follows).
+enum class WindowsTcpState : unsigned long {
+  closed = 1, listen, syn_sent, syn_received, established, fin_wait_1, fin_wait_2, close_wait,
+  closing, last_ack, time_wait, delete_tcb
+};
+// Whether a connection's socket in this state is still held by a process. A sender shuts down
+// its side right after writing, so the primary mostly finds its socket in FIN_WAIT already;
+// a closed socket in TIME_WAIT belongs to nobody.
+constexpr bool windows_tcp_state_has_owner(unsigned long state) {
+  switch (static_cast<WindowsTcpState>(state)) {
+    case WindowsTcpState::syn_sent:
+    case WindowsTcpState::syn_received:
+    case WindowsTcpState::established:
+    case WindowsTcpState::fin_wait_1:
+    case WindowsTcpState::fin_wait_2:
+    case WindowsTcpState::close_wait:
+    case WindowsTcpState::closing:
+    case WindowsTcpState::last_ack:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Names the calling thread, cut to what the platform allows.
 void name_current_thread(std::string_view name);
 

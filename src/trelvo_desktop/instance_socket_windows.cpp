@@ -24,7 +24,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(static_cast<unsigned long>(WindowsTcpState::established) == MIB_TCP_STATE_ESTAB &&
+              static_cast<unsigned long>(WindowsTcpState::fin_wait_2) == MIB_TCP_STATE_FIN_WAIT2 &&
+              static_cast<unsigned long>(WindowsTcpState::time_wait) == MIB_TCP_STATE_TIME_WAIT &&
+              static_cast<unsigned long>(WindowsTcpState::delete_tcb) == MIB_TCP_STATE_DELETE_TCB);
+
 SOCKET raw(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+// Not inheritable: a child process that the program starts must not keep the instance port or
+// a sender's connection open. Overlapped, as ::socket makes them.
+SOCKET new_tcp_socket() {
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
 Socket::Handle wrap(SOCKET socket) {
   return socket == INVALID_SOCKET ? Socket::INVALID : static_cast<Socket::Handle>(socket);
 }
@@ -132,7 +144,7 @@ std::optional<DWORD> tcp_owner_pid(const sockaddr_in& local, const sockaddr_in& 
           static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
           row.dwRemoteAddr == remote.sin_addr.s_addr &&
           static_cast<u_short>(row.dwRemotePort) == remote.sin_port &&
-          row.dwState == MIB_TCP_STATE_ESTAB)
+          windows_tcp_state_has_owner(row.dwState) && row.dwOwningPid != 0)
         return row.dwOwningPid;
     }
     return std::nullopt;
@@ -193,7 +205,7 @@ Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
     error = std::make_error_code(std::errc::network_down);
     return {};
   }
-  Socket socket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  Socket socket(wrap(new_tcp_socket()));
   if (!socket || !set_blocking(raw(socket), false)) {
     error = last_error();
     return {};
@@ -256,7 +268,7 @@ Socket listen_loopback(std::uint16_t port, int backlog) {
   if (!winsock_ready())
     throw std::system_error(std::make_error_code(std::errc::network_down),
                             "Dinleme soketi oluşturulamadı");
-  Socket socket(wrap(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+  Socket socket(wrap(new_tcp_socket()));
   if (!socket) throw std::system_error(last_error(), "Dinleme soketi oluşturulamadı");
   // SO_REUSEADDR would let a second process bind the same port on Windows; exclusive use is
   // what makes the port a lock.
@@ -282,6 +294,7 @@ Socket accept_connection(const Socket& listener) {
     SOCKET accepted = ::accept(raw(listener), nullptr, nullptr);
     if (accepted != INVALID_SOCKET) {
       Socket connection(wrap(accepted));
+      SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
       // The accepted socket inherits the listener's event selection and non-blocking mode.
       if (WSAEventSelect(accepted, nullptr, 0) != 0 || !set_blocking(accepted, true)) continue;
       return connection;

@@ -13,6 +13,7 @@
 #include "trelvo_desktop/config.hpp"
 #include "trelvo_desktop/platform.hpp"
 #include "trelvo_desktop/platform_backend.hpp"
+#include "trelvo_desktop/utf8.hpp"
 
 namespace trelvo::log {
 namespace {
@@ -42,6 +43,36 @@ std::string demangle(const char* name) {
   return text;
 }
 
+// Outside text (a URL, a service's message) reaches records through messages and failures; a
+// line feed in it would write a record of its own. Escaped as quoted_for_log writes them.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto length = utf8::sequence_at(text, i).length;
+    auto first = static_cast<unsigned char>(text[i]);
+    unsigned control = 0x100;
+    if (length == 1 && (first < 0x20 || first == 0x7f)) control = first;
+    if (length == 2 && first == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+      control = static_cast<unsigned char>(text[i + 1]);
+    if (control == '\t') {
+      out += "\\t";
+    } else if (control == '\n') {
+      out += "\\n";
+    } else if (control == '\r') {
+      out += "\\r";
+    } else if (control < 0x100) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", control);
+      out += escape;
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
 void describe(std::exception_ptr failure, std::string& out, int depth, const char* eol) {
   if (!failure || depth > 16) return;
   std::string indent(2 + 2 * static_cast<std::size_t>(depth), ' ');
@@ -49,7 +80,7 @@ void describe(std::exception_ptr failure, std::string& out, int depth, const cha
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    out += eol + indent + prefix + demangle(typeid(e).name()) + ": " + e.what();
+    out += eol + indent + prefix + demangle(typeid(e).name()) + ": " + escape_controls(e.what());
     if (auto* nested = dynamic_cast<const std::nested_exception*>(&e))
       describe(nested->nested_ptr(), out, depth + 1, eol);
   } catch (...) {
@@ -77,8 +108,9 @@ void emit(Level level, std::string_view logger, std::string_view message,
     describe(failure, details, 0, eol);
     auto& s = sinks();
     std::lock_guard lock(s.mutex);
-    std::string body = std::string(level_name(level)) + " " + std::string(logger) + ": " +
-                       std::string(message) + details;
+    auto text = escape_controls(message);
+    std::string body =
+        std::string(level_name(level)) + " " + std::string(logger) + ": " + text + details;
     if (s.file) s.file->write(timestamp() + " " + body + eol);
     if (s.console) {
       std::string line = body + "\n";
@@ -86,7 +118,7 @@ void emit(Level level, std::string_view logger, std::string_view message,
       std::fflush(stdout);
     }
     for (auto* capture : s.captures)
-      capture->add({level, std::string(logger), std::string(message), details});
+      capture->add({level, std::string(logger), text, details});
   } catch (...) {
     // A record that cannot be written never reaches the code that logged it.
   }

@@ -108,6 +108,7 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   bool decided = false;  // run_detached has made its first choice
   State state = State::created;
   bool checking = false;
+  bool wanted_checking = false;
 
   ~Impl() {
     if (!icon) return;
@@ -184,6 +185,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   void run(std::function<void()> setup) {
     if (state != State::created) return;
     state = State::running;
+    // The session's first poll may have asked for the badge before the icon could show it.
+    checking = wanted_checking;
     // The watches call back from the main loop only, never from inside their constructors.
     auto changed = [weak = weak_from_this()](bool) {
       if (auto self = weak.lock()) self->choose();
@@ -258,6 +261,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void apply_checking(bool value) {
+    // The session's first poll begins before the icon is shown.
+    wanted_checking = value;
     if (state != State::running) return;
     checking = value;
     if (!icon) return;

@@ -30,7 +30,7 @@ class TrayApp {
   TrayApp(const TrayApp&) = delete;
   TrayApp& operator=(const TrayApp&) = delete;
 
-  // Any thread; never fails; ignored before run_detached and after stop.
+  // Any thread; never fails; before run_detached it is remembered, after stop ignored.
   void set_checking(bool checking);
   // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
   // For the rest of its life the icon is a StatusNotifierItem while a StatusNotifierWatcher is

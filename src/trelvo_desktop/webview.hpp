@@ -43,8 +43,8 @@ struct Size {
 };
 Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum);
 
-// How long a call from another thread waits for the main thread before it gives up with a
-// WindowError; the operation itself still runs when the main loop gets to it.
+// How long a call from another thread waits for the main thread to take it up before it gives
+// up with a WindowError; an operation given up is cancelled and never runs.
 inline constexpr int CALL_TIMEOUT_MS = 2000;
 inline constexpr std::string_view DEFAULT_DOWNLOAD_NAME = "indirilen-dosya";
 

@@ -128,8 +128,10 @@ std::filesystem::path download_directory() {
 struct Outcome {
   std::mutex mutex;
   std::condition_variable done_changed;
+  bool started = false;
   bool done = false;
   bool abandoned = false;
+  bool cancelled = false;  // the caller gave up before the operation began: it never runs
   std::optional<std::string> error;
 };
 
@@ -207,6 +209,12 @@ struct Task {
 
 gboolean run_task(gpointer data) noexcept {
   auto* task = static_cast<Task*>(data);
+  {
+    std::lock_guard lock(task->outcome->mutex);
+    if (task->outcome->cancelled) return G_SOURCE_REMOVE;
+    task->outcome->started = true;
+  }
+  task->outcome->done_changed.notify_all();
   std::optional<std::string> error;
   try {
     task->operation(*task->impl);
@@ -731,10 +739,13 @@ void WebWindow::Impl::call(std::function<void(Impl&)> operation) {
   if (!wait) return;
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done_changed.wait_for(lock, std::chrono::milliseconds(CALL_TIMEOUT_MS),
-                                      [&] { return outcome->done; })) {
-    outcome->abandoned = true;
+                                      [&] { return outcome->started; })) {
+    // Reported as failed, so it must never happen later behind the caller's back.
+    outcome->cancelled = true;
     throw WindowError(NOT_ANSWERING);
   }
+  // Begun on the main thread: the outcome comes soon and is the caller's to hear.
+  outcome->done_changed.wait(lock, [&] { return outcome->done; });
   if (outcome->error) throw WindowError(*outcome->error);
 }
 

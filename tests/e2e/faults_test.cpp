@@ -261,11 +261,14 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
-  // The link request and the poll share the session's connection, so one of them waits for the
-  // other: the first one is hanging at the service now.
+  // The link request does not wait for the first poll: both hang at the service at once (well
+  // before the client's time-out of 20 s would free a shared connection), and the badge of
+  // that first poll shows.
   ASSERT_TRUE(eventually([&] {
-    return request_count("/api/notifications/poll") + request_count("/api/desktop/sso-link") >= 1;
-  }));
+    return request_count("/api/notifications/poll") >= 1 &&
+           request_count("/api/desktop/sso-link") >= 1;
+  }, 10s));
+  EXPECT_EQ(driver->string_property("Title"), "Trelvo - Bagli (kontrol ediliyor...)");
   auto signed_out = std::chrono::steady_clock::now();
   ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));

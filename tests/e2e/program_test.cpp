@@ -47,7 +47,8 @@ TEST_F(ProgramTest, SignInSessionNotificationsAndRestart) {
   service.add_notification({{"id", 11}, {"type", "unknown"}, {"title", ""}, {"body", "b"}});
   auto driver = tray();
   ASSERT_TRUE(driver);
-  EXPECT_EQ(driver->string_property("Title"), "Trelvo - Bagli");
+  // The first poll's badge may still be on as the icon appears; it goes once the poll ends.
+  EXPECT_TRUE(eventually([&] { return driver->string_property("Title") == "Trelvo - Bagli"; }));
   ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
   ASSERT_TRUE(eventually([&] { return notify_send->calls().size() >= 3; }));
   auto calls = notify_send->calls();

@@ -432,10 +432,15 @@ TEST_F(TrayTest, RegistersWithTheWatcherAndExportsItsProperties) {
 TEST_F(TrayTest, CheckingSwapsImageAndTitleFromAnyThread) {
   FakeWatcher watcher;
   make_tray();
-  tray_->set_checking(true);  // before the icon is shown: nothing changes
+  // The session's first poll switches the badge on before the icon is shown.
+  std::thread([this] { tray_->set_checking(true); }).join();
   pump_until([] { return false; }, 50ms);
   EXPECT_FALSE(tray_->showing_checking());
   show_registered(watcher);
+  EXPECT_TRUE(tray_->showing_checking());
+  EXPECT_EQ(item_title(), CHECKING_TITLE);
+  tray_->set_checking(false);
+  ASSERT_TRUE(pump_until([&] { return item_title() == IDLE_TITLE; }));
   auto idle_pixmap = item_property("IconPixmap");
 
   std::vector<std::string> signals;

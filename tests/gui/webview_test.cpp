@@ -618,7 +618,7 @@ TEST_F(WebViewTest, ClosingHandlerVetoesAndHidesUntilItAllowsTheClose) {
   EXPECT_THROW(window.show(), WindowError);
 }
 
-TEST_F(WebViewTest, ACallThatTheBusyMainLoopCannotAnswerFailsInTimeAndRunsLater) {
+TEST_F(WebViewTest, ACallThatTheBusyMainLoopCannotAnswerFailsInTimeAndNeverRuns) {
   WebWindow window(options());
   Counter loads;
   window.add_loaded_handler([&] { loads.add(); });
@@ -650,7 +650,9 @@ TEST_F(WebViewTest, ACallThatTheBusyMainLoopCannotAnswerFailsInTimeAndRunsLater)
       released = true;
     }
     released_changed.notify_all();
-    // The queued hide still runs once the loop is free again.
+    // The hide that was reported as failed is cancelled: the window stays visible.
+    EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+    window.hide();
     EXPECT_FALSE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
   });
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,16 +226,6 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonOrNotTheExpectedShapeAreApiErro
       "[]",
       R"("metin")",
       R"({"notifications":{}})",
-      R"({"notifications":[1]})",
-      R"({"notifications":[{"title":"kimliksiz"}]})",
-      R"({"notifications":[{"id":"1"}]})",
-      R"({"notifications":[{"id":1.5}]})",
-      R"({"notifications":[{"id":18446744073709551615}]})",
-      R"({"notifications":[{"id":1,"title":5}]})",
-      R"({"notifications":[{"id":1,"url":["/x"]}]})",
-      R"({"notifications":[{"id":1,"data":"metin"}]})",
-      R"({"notifications":[{"id":1,"data":true}]})",
-      R"({"notifications":[{"id":1,"data":{"body":false}}]})",
       R"({"notifications":[],"last_id":"7"})",
       R"({"notifications":[],"last_id":7.5})",
       R"({"notifications":[],"last_id":1e999})",
@@ -263,6 +254,35 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonOrNotTheExpectedShapeAreApiErro
     auto result = client.poll_notifications(token, 41);
     EXPECT_TRUE(result.notifications.empty());
     EXPECT_EQ(result.last_id, 41);
+  }
+}
+
+TEST_F(ApiClientTest, UnreadableRecordsAreLeftOutAndNamedWhileTheRestIsRead) {
+  TrelvoApiClient client(service().base_url());
+  auto token = service().issue_token();
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"1", "id yok): " + std::string(SHAPE) + "bildirim bir nesne değil."},
+      {R"({"title":"kimliksiz"})", "id yok): " + std::string(SHAPE) + "bildirimde \"id\" yok."},
+      {R"({"id":"1"})", "id \"1\"): " + std::string(SHAPE) + "bildirimin \"id\" değeri"},
+      {R"({"id":1.5})", "id 1.5): "},
+      {R"({"id":18446744073709551615})", "id 18446744073709551615): "},
+      {R"({"id":3,"title":5})", "id 3): " + std::string(SHAPE) + "bildirimde \"title\" metin değil."},
+      {R"({"id":3,"created_at":1700000000})", "id 3): " + std::string(SHAPE) + "bildirimde \"created_at\""},
+      {R"({"id":3,"url":["/x"]})", "id 3): " + std::string(SHAPE) + "bildirimde \"url\""},
+      {R"({"id":3,"data":"metin"})", "id 3): " + std::string(SHAPE) + "bildirimin \"data\""},
+      {R"({"id":3,"data":true})", "id 3): "},
+      {R"({"id":3,"data":{"body":false}})", "id 3): " + std::string(SHAPE) + "bildirim verisinde \"body\""},
+  };
+  for (const auto& [record, named] : records) {
+    SCOPED_TRACE(record);
+    auto body = R"({"notifications":[)" + record + R"(,{"id":9,"title":"iyi"}],"last_id":9})";
+    service().fail_next("/api/notifications/poll", 1, 200, body, "application/json");
+    auto result = client.poll_notifications(token, 0);
+    ASSERT_EQ(result.notifications.size(), 1u);
+    EXPECT_EQ(result.notifications[0].id, 9);
+    EXPECT_EQ(result.last_id, 9);
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_THAT(result.skipped[0], StartsWith("Okunamayan bildirim atlandı (" + named));
   }
 }
 
@@ -383,7 +403,20 @@ TEST_F(ApiClientTest, OneConnectionServesManyRequestsAlsoFromTwoThreads) {
   EXPECT_EQ(polls, 100);
   EXPECT_EQ(links, 20);
   EXPECT_EQ(service().requests().size(), 120u);
-  EXPECT_EQ(service().connection_count(), 1);
+  // One kept-alive connection for each calling thread.
+  EXPECT_EQ(service().connection_count(), 2);
+}
+
+TEST_F(ApiClientTest, ALinkRequestNeverWaitsForAPollInFlight) {
+  TrelvoApiClient client(service().base_url());
+  auto token = service().issue_token();
+  service().delay("/api/notifications/poll", 3);
+  auto poll = std::async(std::launch::async, [&] { return client.poll_notifications(token, 0); });
+  ASSERT_EQ(service().wait_for_requests("/api/notifications/poll"), 1u);
+  EXPECT_FALSE(client.get_desktop_sso_url(token).empty());
+  // The link came while the poll was still held by the service.
+  EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_NO_THROW(poll.get());
 }
 
 struct FromDictCase {

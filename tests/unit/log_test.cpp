@@ -96,6 +96,23 @@ TEST_F(LogTest, LevelsAndFailureDetailsFollowTheMessage) {
   EXPECT_TRUE(lines[5].ends_with(" INFO trelvo_desktop.tray: Devam"));
 }
 
+TEST_F(LogTest, ControlCharactersOfOutsideTextCannotForgeARecord) {
+  setup_logging_in(home(), false);
+  constexpr Logger log{"trelvo_desktop"};
+  const std::string forged = "\n2026-01-01 00:00:00,000 INFO trelvo_desktop: sahte";
+  log.warning("Hizmet adresi dışındaki hedef açılmadı: https://evil.test/a" + forged);
+  log.warning("Bildirim yoklaması başarısız (geçici olabilir)",
+              std::make_exception_ptr(std::runtime_error("API hatası (500): a\r\tb\x1b[31m\u0085c" + forged)));
+  reset_logging();
+
+  auto lines = lines_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(
+      ": https://evil.test/a\\n2026-01-01 00:00:00,000 INFO trelvo_desktop: sahte"));
+  EXPECT_EQ(lines[2], "  std::runtime_error: API hatası (500): a\\r\\tb\\x1b[31m\\x85c\\n2026-01-01 "
+                      "00:00:00,000 INFO trelvo_desktop: sahte");
+}
+
 TEST_F(LogTest, WindowsRecordsEndInCarriageReturnLineFeed) {
   platform::ScopedSystemName windows("Windows");
   setup_logging_in(home(), false);

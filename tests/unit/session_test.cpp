@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "session.hpp"
+#include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
 #include "trelvo_desktop/log.hpp"
 
@@ -59,7 +61,7 @@ TEST_F(PollTest, ShowsInIdOrderThenStoresTheLastId) {
   context.poll = [](const std::string& token, std::int64_t after_id) {
     EXPECT_EQ(token, "tok");
     EXPECT_EQ(after_id, 0);
-    return api::PollResult{{make(7), make(5, "a"), make(6), make(5, "b")}, 9};
+    return api::PollResult{{make(7), make(5, "a"), make(6), make(5, "b")}, 9, {}};
   };
   poll_once(context);
   EXPECT_EQ(recorder.snapshot(),
@@ -75,7 +77,7 @@ TEST_F(PollTest, LastIdThatIsZeroOrNotGreaterLeavesTheFileAlone) {
   for (std::int64_t last_id : {0, 5, 7}) {
     context.poll = [last_id](const std::string&, std::int64_t after_id) {
       EXPECT_EQ(after_id, 7);
-      return api::PollResult{{make(8)}, last_id};
+      return api::PollResult{{make(8)}, last_id, {}};
     };
     poll_once(context);
     EXPECT_EQ(context.config->last_notification_id(), 7) << last_id;
@@ -116,7 +118,7 @@ TEST_F(PollTest, FailuresAreLoggedAndOnlyARejectedTokenStopsPolling) {
 
 TEST_F(PollTest, BadgeStaysOnForTheMinimumTime) {
   context.min_checking_visible = 600ms;
-  context.poll = [](const std::string&, std::int64_t) { return api::PollResult{{}, 0}; };
+  context.poll = [](const std::string&, std::int64_t) { return api::PollResult{{}, 0, {}}; };
   auto started = std::chrono::steady_clock::now();
   poll_once(context);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
@@ -136,7 +138,7 @@ TEST_F(PollTest, LoopPollsAtOnceThenOnlyOnWakeAndEndsOnStop) {
       release.wait();
     }
     if (n == 3) third_poll_done.set_value();
-    return api::PollResult{{}, 0};
+    return api::PollResult{{}, 0, {}};
   };
   std::thread loop([&] { poll_loop(context); });
 
@@ -159,11 +161,89 @@ TEST_F(PollTest, LoopPollsAtOnceThenOnlyOnWakeAndEndsOnStop) {
   EXPECT_EQ(polls.load(), 3);
 }
 
-TEST(PollIntervalTest, NeverBelowTheFloor) {
+// The real client against the fake service: what a poll of the wire leads to.
+class PollServiceTest : public PollTest {
+ protected:
+  void SetUp() override {
+    PollTest::SetUp();
+    context.token = service.issue_token();
+    context.poll = [this](const std::string& token, std::int64_t after_id) {
+      return client.poll_notifications(token, after_id);
+    };
+  }
+
+  test::FakeService service;
+  api::TrelvoApiClient client{service.base_url()};
+};
+
+TEST_F(PollServiceTest, AnUnreadableRecordIsSkippedAndTheOthersAreShown) {
+  struct Case {
+    nlohmann::json unreadable;
+    std::string named;  // what its warning names
+  } cases[] = {
+      {{{"id", 3}, {"created_at", 1700000000}}, "id 3): Sunucu yanıtı beklenen biçimde değil: bildirimde \"created_at\""},
+      {{{"id", 3}, {"title", nlohmann::json::object()}}, "id 3): Sunucu yanıtı beklenen biçimde değil: bildirimde \"title\""},
+      {{{"id", 3}, {"data", {{"url", 7}}}}, "id 3): Sunucu yanıtı beklenen biçimde değil: bildirim verisinde \"url\""},
+      {{{"id", "x3"}, {"title", "a"}}, "id \"x3\")"},
+      {{{"id", nullptr}, {"title", "a"}}, "id null)"},
+      {{{"id", 2.5}, {"title", "a"}}, "id 2.5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unreadable.dump());
+    service.reset();
+    recorder.events.clear();
+    context.config = std::make_shared<config::AppConfig>();
+    context.token = service.issue_token();
+    service.control("POST", "/control/notifications", c.unreadable);
+    service.add_notification({{"id", 5}, {"title", "iyi"}});
+    log::ScopedCapture capture;
+    poll_once(context);
+    EXPECT_EQ(recorder.snapshot(),
+              (std::vector<std::string>{"badge on", "notify 5iyi seen_id=0", "badge off"}));
+    EXPECT_EQ(capture.count(log::Level::warning, "Okunamayan bildirim atlandı"), 1u);
+    EXPECT_EQ(capture.count(log::Level::warning, "Okunamayan bildirim atlandı (" + c.named), 1u);
+    EXPECT_EQ(context.config->last_notification_id(), 5);
+  }
+}
+
+TEST_F(PollServiceTest, APollWhoseSessionEndedShowsAndWritesNothing) {
+  service.add_notification({{"id", 4}, {"title", "geç"}});
+  service.delay("/api/notifications/poll", 0.5);
+  std::thread poller([this] { poll_once(context); });
+  ASSERT_EQ(service.wait_for_requests("/api/notifications/poll"), 1u);
+  // Sign-out while the answer is on its way.
+  context.stop_event->set();
+  context.wake_event->set();
+  poller.join();
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"badge on", "badge off"}));
+  EXPECT_EQ(context.config->last_notification_id(), 0);
+  EXPECT_FALSE(std::filesystem::exists(config::config_file()));
+}
+
+TEST(PollIntervalTest, NeverBelowTheFloorAndNeverOverflowing) {
   EXPECT_EQ(effective_poll_interval(5), 15s);
   EXPECT_EQ(effective_poll_interval(15), 15s);
   EXPECT_EQ(effective_poll_interval(120), 120s);
   EXPECT_EQ(effective_poll_interval(-3), 15s);
+  for (std::int64_t huge : {std::int64_t{10'000'000'000}, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(effective_poll_interval(huge), MAX_POLL_INTERVAL) << huge;
+  EXPECT_GT(MAX_POLL_INTERVAL, std::chrono::hours(24 * 365 * 50));
+}
+
+TEST_F(PollTest, TheLargestIntervalWaitsRatherThanPollingAgain) {
+  context.poll_interval = effective_poll_interval(std::numeric_limits<std::int64_t>::max());
+  std::atomic<int> polls{0};
+  Event second;
+  context.poll = [&](const std::string&, std::int64_t) {
+    if (++polls == 2) second.set();
+    return api::PollResult{};
+  };
+  std::thread loop([&] { poll_loop(context); });
+  EXPECT_FALSE(second.wait_for(1s));
+  context.stop_event->set();
+  context.wake_event->set();
+  loop.join();
+  EXPECT_EQ(polls.load(), 1);
 }
 
 TEST(TargetRuleTest, OnlyTheServiceOriginIsAllowed) {

@@ -520,6 +520,15 @@ TEST(SingleInstanceOwner, OnlyALiveSocketWithBothEndsMatchingNamesItsOwner) {
   EXPECT_EQ(net::find_tcp_owner(header + ours + time_wait, their_end, our_end), std::nullopt);
 }
 
+TEST(SingleInstanceOwner, OnWindowsASenderThatHasShutDownItsSideIsStillItsOwners) {
+  // MIB_TCP_STATE numbering; a sender's socket is mostly in FIN_WAIT when the primary looks.
+  const std::pair<unsigned long, bool> states[] = {
+      {0, false},  {1, false},  {2, false}, {3, true},   {4, true},  {5, true},  {6, true},
+      {7, true},   {8, true},   {9, true},  {10, true},  {11, false}, {12, false}, {13, false},
+  };
+  for (auto [state, owned] : states) EXPECT_EQ(net::windows_tcp_state_has_owner(state), owned) << state;
+}
+
 TEST(SingleInstanceLock, BecomesPrimaryWhileThePortIsInTimeWait) {
   std::uint16_t port = free_port();
   {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 #include "trelvo_desktop/instance_socket.hpp"
@@ -49,37 +52,95 @@ std::wstring port_text(std::uint16_t port) { return std::to_wstring(port); }
 
 namespace net = trelvo::single_instance::net;
 
-// Whether the system tells the owner of a loopback socket. Windows does; Wine 8 lists the
-// sockets with process id 0, so there the channel refuses every request as from an unknown
-// sender, which is the safe answer.
+// A show request from the helper process, accepted: the helper has written it and shut down
+// its sending side, as every sender does, and waits for our close.
+struct HelperConnection {
+  HelperConnection(const net::Socket& listener, std::uint16_t port)
+      : port_env(L"TRELVO_HELPER_PORT", port_text(port)),
+        mode(L"TRELVO_HELPER_MODE", L"show"),
+        helper(L"\"" + helper_path().wstring() + L"\" /tasks/5") {
+    accepted = net::accept_connection(listener);
+    if (!accepted) return;
+    request = net::receive_once(accepted, 4096, 10s);
+    finished = net::receive_once(accepted, 4096, 10s) == "";
+  }
+  ~HelperConnection() {
+    accepted = net::Socket();  // our close ends the helper's wait
+    helper.wait(20s);
+  }
+
+  ScopedEnv port_env;
+  ScopedEnv mode;
+  Process helper;
+  net::Socket accepted;
+  std::optional<std::string> request;
+  bool finished = false;
+};
+
+// Whether the system tells the owner of another process's loopback socket, asked of the TCP
+// table directly. Windows does; Wine 8 lists the sockets of the asking process with process id
+// 0. Where no owner is told, the channel refuses every request as from an unknown sender,
+// which is the safe answer.
 bool owners_reported() {
   static const bool reported = [] {
     std::uint16_t port = free_port();
     net::Socket listener = net::listen_loopback(port, 4);
-    std::error_code error;
-    net::Socket client = net::connect_loopback(port, 2000ms, error);
-    net::Socket accepted = net::accept_connection(listener);
-    return net::peer_owner(accepted).verdict == net::PeerOwner::Verdict::same_user;
+    HelperConnection connection(listener, port);
+    sockaddr_in theirs{};
+    int length = sizeof theirs;
+    if (getpeername(static_cast<SOCKET>(connection.accepted.handle()),
+                    reinterpret_cast<sockaddr*>(&theirs), &length) != 0)
+      return false;
+    DWORD size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    std::vector<unsigned char> buffer(size + 64 * 1024);
+    size = static_cast<DWORD>(buffer.size());
+    if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) !=
+        NO_ERROR)
+      return false;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const auto& row = table->table[i];
+      if (static_cast<u_short>(row.dwLocalPort) == theirs.sin_port &&
+          static_cast<u_short>(row.dwRemotePort) == htons(port) && row.dwOwningPid != 0)
+        return true;
+    }
+    return false;
   }();
   return reported;
 }
 
-TEST(InstanceLockWindows, OurOwnConnectionIsSameUserWhereTheSystemTellsOwners) {
+TEST(InstanceLockWindows, ASenderThatHasFinishedWritingIsSameUserWhereTheSystemTellsOwners) {
   std::uint16_t port = free_port();
   net::Socket listener = net::listen_loopback(port, 4);
   ASSERT_TRUE(listener);
-  std::error_code error;
-  net::Socket client = net::connect_loopback(port, 2000ms, error);
-  ASSERT_TRUE(client) << error.message();
-  net::Socket accepted = net::accept_connection(listener);
-  ASSERT_TRUE(accepted);
-  auto owner = net::peer_owner(accepted);
+  HelperConnection connection(listener, port);
+  ASSERT_TRUE(connection.accepted);
+  EXPECT_EQ(connection.request, "SHOW:/tasks/5");
+  EXPECT_TRUE(connection.finished);
+  // Its socket is past ESTABLISHED now (FIN_WAIT), yet still the helper's.
+  auto owner = net::peer_owner(connection.accepted);
   if (!owners_reported()) {
     EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::unknown);
-    GTEST_SKIP() << "the system lists no socket owners (Wine 8): senders count as unknown";
+    GTEST_SKIP() << "the system lists no socket owners: senders count as unknown";
   }
   EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::same_user);
-  EXPECT_EQ(owner.uid, GetCurrentProcessId());
+  ASSERT_TRUE(owner.uid);
+  EXPECT_NE(*owner.uid, GetCurrentProcessId());
+}
+
+TEST(InstanceLockWindows, NoSocketIsInheritedByAChildProcess) {
+  std::uint16_t port = free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  std::error_code error;
+  net::Socket client = net::connect_loopback(port, 2000ms, error);
+  net::Socket accepted = net::accept_connection(listener);
+  for (const net::Socket* socket : {&listener, &client, &accepted}) {
+    ASSERT_TRUE(*socket);
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket->handle()), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  }
 }
 
 TEST(InstanceLockWindows, TheLockHoldsBetweenTwoProcesses) {
@@ -147,11 +208,12 @@ TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandlerOrAreRefusedA
     EXPECT_EQ(capture.count(Level::warning,
                             "Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi."),
               2u);
-    GTEST_SKIP() << "the system lists no socket owners (Wine 8): the request was refused";
+    GTEST_SKIP() << "the system lists no socket owners: the request was refused";
   }
   EXPECT_EQ(requests.wait_for(1, 10s), std::optional<std::optional<std::string>>("/tasks/8"));
   EXPECT_EQ(run_helper(L""), "sent=1\n");
-  EXPECT_EQ(requests.wait_for(2, 10s), std::optional<std::optional<std::string>>(std::nullopt));
+  // A request without a URL: present, with no URL in it.
+  EXPECT_EQ(requests.wait_for(2, 10s), std::optional<std::optional<std::string>>(std::in_place));
   EXPECT_EQ(capture.count(Level::warning, ""), 0u);
 }
 

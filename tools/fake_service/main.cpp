@@ -13,7 +13,8 @@
 //                              wrong credentials 401 {"message"}; e-mail without "@" 422.
 //   GET  /api/me               bearer token -> 200 user object; 401 otherwise.
 //   GET  /api/notifications/poll?after_id=N
-//                              -> {"notifications":[ids > N, in the order added], "last_id"}
+//                              -> {"notifications":[ids > N, in the order added], "last_id"};
+//                              a record whose "id" is not a whole number comes every time.
 //   POST /api/desktop/sso-link -> {"url":"<origin>/sso/<code>"}, single use, valid 90 s.
 //   GET  /sso/<code>           sets the persistent cookie trelvo_session and redirects to "/"
 //                              (or to ?next=/path); an unknown, used or old code gives 403.
@@ -432,7 +433,13 @@ void FakeService::add_service_routes() {
           json found = json::array();
           std::int64_t last_id = after_id;
           for (const auto& item : notifications_) {
-            auto id = item.value("id", std::int64_t{0});
+            // A record without a whole-number id is served on every poll, as a broken service would.
+            auto id_member = item.find("id");
+            if (id_member == item.end() || !id_member->is_number_integer()) {
+              found.push_back(item);
+              continue;
+            }
+            auto id = id_member->get<std::int64_t>();
             if (id > after_id) {
               found.push_back(item);
               last_id = std::max(last_id, id);

@@ -352,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.index == 0 ? "openbox" : "mutter"; });
 
 TEST_P(SecondStartRaisesTheWindow, CoveredMinimisedAndHidden) {
+  // A tray, so that the close button hides the window to it rather than minimising it.
+  StatusNotifierWatcher watcher;
   start_x11(GetParam());
   auth::save_token(service.issue_token());
   start();

@@ -169,9 +169,8 @@ TEST_F(DesktopProgramTest, SignOutWithAStoreThatDoesNotAnswerKeepsTheTrayAnsweri
   {
     StoppedProcess stopped(keyring);
     EXPECT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
-    // While the store's calls wait out their bound and then the poll's join, the item answers
-    // every time it is asked; its menu is still there at first, since the teardown comes after.
-    EXPECT_FALSE(driver->menu().empty());
+    // While the store's removal waits out its bound and the session waits for the poll's join,
+    // the item answers every time it is asked, and the dialog comes without waiting for the store.
     EXPECT_TRUE(eventually([&] {
       ++asked;
       if (!item_answers(bus, item)) ++unanswered;

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "support/program_fixture.hpp"
-#include "trelvo_desktop/auth.hpp"
+#include "core/auth.hpp"
 
 namespace trelvo::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
 
 namespace auth = trelvo::auth;
 namespace fs = std::filesystem;

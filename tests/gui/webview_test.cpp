@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/webview.hpp"
+#include "core/log.hpp"
+#include "core/webview.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "session.hpp"
+#include "core/session.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/log.hpp"
 
 namespace trelvo::session {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support.hpp"
-#include "trelvo_desktop/instance_socket.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/instance_socket.hpp"
+#include "core/log.hpp"
+#include "core/single_instance.hpp"
 
 namespace {
 

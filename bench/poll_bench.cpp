@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_service.hpp"
-#include "trelvo_desktop/api_client.hpp"
+#include "core/api_client.hpp"
 
 namespace {
 

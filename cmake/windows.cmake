@@ -1,5 +1,5 @@
-# The Windows build (cross-compiled with cmake/mingw-w64.cmake): the portable core and the
-# *_windows.cpp back-ends in the same static library `trelvo`, and the Windows tests under Wine.
+# The Windows build (cross-compiled with cmake/mingw-w64.cmake): src/core and src/platform/windows
+# in the same static library `trelvo`, and the Windows tests under Wine.
 # The window, tray and sign-in dialog have no Windows back-end yet, so neither has the program.
 find_package(Threads REQUIRED)
 
@@ -18,25 +18,18 @@ file(CREATE_LINK ${TRELVO_NLOHMANN_INCLUDE_DIR}/nlohmann ${CMAKE_BINARY_DIR}/nlo
 add_library(nlohmann_json::nlohmann_json ALIAS trelvo_nlohmann_json)
 
 set(TRELVO_SRC ${PROJECT_SOURCE_DIR}/src)
-file(GLOB TRELVO_SOURCES CONFIGURE_DEPENDS
-     ${TRELVO_SRC}/trelvo_desktop/*.cpp
-     ${TRELVO_SRC}/session.cpp)
-# The Linux and macOS back-ends and everything that needs GTK, WebKitGTK, GLib, libsecret or
-# libcurl stay out.
-list(FILTER TRELVO_SOURCES EXCLUDE REGEX "_(posix|linux|macos|gtk|libsecret|curl)\\.cpp$")
-list(FILTER TRELVO_SOURCES EXCLUDE REGEX "/(tray|webview|login_dialog)[^/]*\\.cpp$")
+set(TRELVO_GENERATED ${CMAKE_BINARY_DIR}/src/generated)
+configure_file(${TRELVO_SRC}/core/build_config.hpp.in ${TRELVO_GENERATED}/core/build_config.hpp
+               @ONLY)
 
-configure_file(${TRELVO_SRC}/trelvo_desktop/build_config.hpp.in
-               ${CMAKE_BINARY_DIR}/src/generated/trelvo_desktop/build_config.hpp @ONLY)
+# The folders choose: the portable core and the Windows back-ends; the POSIX and Linux back-ends
+# and the GTK front-end stay out.
+add_subdirectory(${TRELVO_SRC}/core ${CMAKE_BINARY_DIR}/src/core)
+add_subdirectory(${TRELVO_SRC}/platform/windows ${CMAKE_BINARY_DIR}/src/platform/windows)
 
-add_library(trelvo STATIC ${TRELVO_SOURCES})
-target_include_directories(trelvo PUBLIC ${TRELVO_SRC} ${CMAKE_BINARY_DIR}/src/generated)
-# Windows 10 and later: SetThreadDescription, GetExtendedTcpTable's owner tables.
-target_compile_definitions(trelvo PUBLIC _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX
-                                         WIN32_LEAN_AND_MEAN)
-target_link_libraries(trelvo PUBLIC
-  nlohmann_json::nlohmann_json Threads::Threads
-  ws2_32 iphlpapi advapi32 shell32 ole32 uuid winhttp)
+set(TRELVO_LIBRARY_PARTS trelvo_core trelvo_platform_windows)
+add_library(trelvo STATIC)
+target_link_libraries(trelvo PUBLIC ${TRELVO_LIBRARY_PARTS})
 
 if(TRELVO_BUILD_TESTS)
   enable_testing()

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/notifier.hpp"
+#include "core/platform.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "trelvo_desktop/api_client.hpp"
-#include "trelvo_desktop/notifier.hpp"
+#include "core/api_client.hpp"
+#include "core/notifier.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "trelvo_desktop/config.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "trelvo_desktop/autostart.hpp"
+#include "core/autostart.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "trelvo_desktop/single_instance.hpp"
-#include "trelvo_desktop/utf8.hpp"
+#include "core/single_instance.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 

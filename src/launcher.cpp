@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/platform.hpp"
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "core/platform.hpp"
+#include "core/single_instance.hpp"
 
 namespace {
 

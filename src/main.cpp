@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/app.hpp"
+#include "core/platform.hpp"
 
 int main(int argc, char** argv) {
   // On Windows the arguments come from the wide command line: argv holds only what the ANSI

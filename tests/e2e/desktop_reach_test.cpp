@@ -14,7 +14,7 @@
 #include "support/program.hpp"
 #include "support/program_fixture.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/auth.hpp"
+#include "core/auth.hpp"
 
 // Last: its macros (None, Status, …) would clash with names in the headers above.
 #include <X11/Xatom.h>

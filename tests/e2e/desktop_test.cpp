@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "support/program_fixture.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/build_config.hpp"
+#include "core/auth.hpp"
+#include "core/build_config.hpp"
 
 namespace trelvo::test {
 namespace {

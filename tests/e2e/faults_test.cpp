@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "support/program_fixture.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/notifier.hpp"
+#include "core/auth.hpp"
+#include "core/notifier.hpp"
 
 namespace trelvo::test {
 namespace {

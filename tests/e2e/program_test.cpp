@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program_fixture.hpp"
-#include "trelvo_desktop/auth.hpp"
+#include "core/auth.hpp"
 
 namespace trelvo::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/program_fixture.hpp"
-#include "trelvo_desktop/auth.hpp"
+#include "core/auth.hpp"
 
 namespace trelvo::test {
 namespace {

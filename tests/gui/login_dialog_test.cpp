@@ -11,9 +11,9 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/login_dialog_test_hooks.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
+#include "ui/gtk/login_dialog_test_hooks.hpp"
 
 namespace auth = trelvo::auth;
 using Widgets = auth::LoginDialog::Widgets;

@@ -12,10 +12,10 @@
 
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/notifier_backend.hpp"
-#include "trelvo_desktop/platform.hpp"
-#include "trelvo_desktop/utf8.hpp"
+#include "core/notifier.hpp"
+#include "core/notifier_backend.hpp"
+#include "core/platform.hpp"
+#include "core/utf8.hpp"
 
 namespace trelvo::notifier {
 namespace {

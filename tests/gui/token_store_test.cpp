@@ -20,8 +20,8 @@
 #include "support/program.hpp"
 #include "support/program_fixture.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
 
 namespace auth = trelvo::auth;
 namespace fs = std::filesystem;

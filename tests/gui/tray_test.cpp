@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/tray.hpp"
+#include "core/log.hpp"
+#include "core/tray.hpp"
 
 // Last, and its macros that clash with gtest's names undone.
 #include <X11/Xlib.h>

@@ -21,8 +21,8 @@
 
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/webview.hpp"
+#include "core/log.hpp"
+#include "core/webview.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "trelvo_desktop/auth.hpp"
+#include "core/auth.hpp"
 
 namespace trelvo::test {
 

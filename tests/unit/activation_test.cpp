@@ -1,10 +1,10 @@
 #include <random>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/utf8.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "core/utf8.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::notifier {
 namespace {

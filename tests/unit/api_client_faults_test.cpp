@@ -15,7 +15,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/api_client.hpp"
+#include "core/api_client.hpp"
 
 namespace trelvo::api {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/api_client.hpp"
-#include "trelvo_desktop/build_config.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/api_client.hpp"
+#include "core/build_config.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::api {
 namespace {

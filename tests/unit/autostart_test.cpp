@@ -1,12 +1,12 @@
-#include "trelvo_desktop/autostart.hpp"
+#include "core/autostart.hpp"
 
 #include <cstdio>
 #include <memory>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/build_config.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/build_config.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::autostart {
 namespace {

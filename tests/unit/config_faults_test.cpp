@@ -1,7 +1,7 @@
 // config.json under disk faults: a read-only directory, a full disk, and a process killed in
 // the middle of saving. The old file, or the new one whole, must be there and load afterwards.
 
-#include "trelvo_desktop/config.hpp"
+#include "core/config.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +20,8 @@
 
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "trelvo_desktop/config.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::config {
 namespace {

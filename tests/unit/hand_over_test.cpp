@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/instance_socket.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/instance_socket.hpp"
+#include "core/log.hpp"
+#include "core/single_instance.hpp"
 
 namespace si = trelvo::single_instance;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "trelvo_desktop/log.hpp"
+#include "core/log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::log {
 namespace {

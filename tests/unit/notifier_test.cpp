@@ -1,12 +1,12 @@
-#include "trelvo_desktop/notifier.hpp"
+#include "core/notifier.hpp"
 
 #include <chrono>
 #include <sstream>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
-#include "trelvo_desktop/utf8.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/utf8.hpp"
 
 namespace trelvo::notifier {
 namespace {

@@ -1,4 +1,4 @@
-#include "trelvo_desktop/process_runner.hpp"
+#include "core/process_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "trelvo_desktop/resources.hpp"
+#include "core/resources.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::resources {
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "session.hpp"
+#include "core/session.hpp"
 #include "support/fake_service.hpp"
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/log.hpp"
 
 namespace trelvo::session {
 namespace {

@@ -1,7 +1,7 @@
 // The instance channel under abuse: floods, silent and oversized clients, garbage, and two
 // starts racing for the lock.
 
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/single_instance.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/instance_socket.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/instance_socket.hpp"
+#include "core/platform.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/single_instance.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/instance_socket.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/instance_socket.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The toast's XML, read back by a real XML parser (libxml2): every hostile text arrives as it
 // was given, and the launch value decodes back to the notification's URL.
-#include "trelvo_desktop/toast_xml.hpp"
+#include "core/toast_xml.hpp"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "trelvo_desktop/platform.hpp"
+#include "core/platform.hpp"
 
 namespace trelvo::notifier {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 namespace auth = trelvo::auth;
 using trelvo::log::Level;

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/tray_backend.hpp"
-#include "trelvo_desktop/tray_images.hpp"
+#include "core/log.hpp"
+#include "core/tray_backend.hpp"
+#include "core/tray_images.hpp"
 
 namespace trelvo::tray {
 namespace {

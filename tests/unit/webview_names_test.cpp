@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
-#include "trelvo_desktop/webview.hpp"
+#include "core/webview.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "support.hpp"
-#include "trelvo_desktop/api_client.hpp"
+#include "core/api_client.hpp"
 
 namespace {
 

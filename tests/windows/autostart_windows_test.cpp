@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "trelvo_desktop/autostart.hpp"
-#include "trelvo_desktop/log.hpp"
+#include "core/autostart.hpp"
+#include "core/log.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "support.hpp"
-#include "trelvo_desktop/config.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform_backend.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/platform_backend.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "trelvo_desktop/notifier_windows.hpp"
+#include "platform/windows/notifier_windows.hpp"
 
 namespace trelvo::wintest {
 

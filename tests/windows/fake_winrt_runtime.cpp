@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "trelvo_desktop/winrt_toast_abi.hpp"
+#include "platform/windows/winrt_toast_abi.hpp"
 
 namespace {
 

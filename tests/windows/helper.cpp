@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/notifier_windows.hpp"
-#include "trelvo_desktop/platform.hpp"
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/notifier.hpp"
+#include "platform/windows/notifier_windows.hpp"
+#include "core/platform.hpp"
+#include "core/single_instance.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "fake_winrt.hpp"
 #include "support.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/notifier_windows.hpp"
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "platform/windows/notifier_windows.hpp"
 
 namespace {
 

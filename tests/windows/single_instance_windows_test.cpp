@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support.hpp"
-#include "trelvo_desktop/instance_socket.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/single_instance.hpp"
+#include "core/instance_socket.hpp"
+#include "core/log.hpp"
+#include "core/single_instance.hpp"
 
 namespace {
 

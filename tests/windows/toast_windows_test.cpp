@@ -11,10 +11,10 @@
 
 #include "fake_winrt.hpp"
 #include "support.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/notifier.hpp"
-#include "trelvo_desktop/toast_xml.hpp"
-#include "trelvo_desktop/windows_text.hpp"
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "core/toast_xml.hpp"
+#include "platform/windows/windows_text.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <wincred.h>
 
 #include "support.hpp"
-#include "trelvo_desktop/auth.hpp"
-#include "trelvo_desktop/log.hpp"
-#include "trelvo_desktop/platform.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
 
 namespace {
 

@@ -1,0 +1,1 @@
+#error "curl belongs to src/platform/linux/, never to src/core/"

@@ -1,0 +1,1 @@
+#error "windows.h belongs to src/platform/windows/, never to src/core/"

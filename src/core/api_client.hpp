@@ -1,0 +1,119 @@
+#pragma once
+// The Trelvo service's JSON API over HTTPS with bearer tokens. Every failure of a call is an
+// ApiError (AuthError for HTTP 401) with a Turkish message; the client logs nothing.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace trelvo::api {
+
+inline constexpr int DEFAULT_TIMEOUT_SECONDS = 20;
+
+class ApiError : public std::runtime_error {
+ public:
+  explicit ApiError(const std::string& message, std::optional<int> status_code = std::nullopt)
+      : std::runtime_error(message), status_code_(status_code) {}
+  std::optional<int> status_code() const { return status_code_; }
+
+ private:
+  std::optional<int> status_code_;
+};
+
+class AuthError : public ApiError {
+ public:
+  AuthError();
+};
+
+struct Notification {
+  std::int64_t id = 0;
+  std::string type;
+  std::string title;
+  std::string body;
+  std::optional<std::string> url;
+  std::string created_at;
+  std::optional<std::string> read_at;
+
+  // Throws ApiError when the object is not of the expected shape.
+  static Notification from_dict(const nlohmann::json& object);
+};
+
+struct PollResult {
+  std::vector<Notification> notifications;
+  std::int64_t last_id = 0;
+  // One text per record that could not be read and was left out, naming its id and the fault.
+  std::vector<std::string> skipped;
+};
+
+// One request and its answer, as the transport sees them.
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // full URL, query included
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with Content-Type application/json when present
+  int timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;          // raw bytes
+  std::string content_type;  // as the response declared it; may be empty
+};
+
+// Thrown by a transport when no response was obtained; the client turns it into "Ağ hatası: …".
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The HTTP seam: libcurl on Linux, WinHTTP on Windows. Safe to call from two threads.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+std::unique_ptr<HttpTransport> make_default_transport();
+
+// The mapping of a response to a JSON value or an error, shared by every call (and the fuzzer).
+nlohmann::json interpret_response(const HttpResponse& response);
+
+class TrelvoApiClient {
+ public:
+  explicit TrelvoApiClient(std::string base_url, int timeout = DEFAULT_TIMEOUT_SECONDS);
+  TrelvoApiClient(std::string base_url, int timeout, std::unique_ptr<HttpTransport> transport);
+  ~TrelvoApiClient();
+  TrelvoApiClient(const TrelvoApiClient&) = delete;
+  TrelvoApiClient& operator=(const TrelvoApiClient&) = delete;
+
+  nlohmann::json login(const std::string& email, const std::string& password,
+                       const std::string& device_name);
+  nlohmann::json me(const std::string& token);
+  PollResult poll_notifications(const std::string& token, std::int64_t after_id);
+  std::string get_desktop_sso_url(const std::string& token);
+
+  const std::string& base_url() const { return base_url_; }
+  int timeout() const { return timeout_; }
+
+ private:
+  std::string url(const std::string& path) const;
+  nlohmann::json request(const std::string& method, const std::string& path,
+                         const std::string* token,
+                         const std::vector<std::pair<std::string, std::string>>& query,
+                         const std::optional<nlohmann::ordered_json>& body);
+
+  std::string base_url_;
+  int timeout_;
+  std::unique_ptr<HttpTransport> transport_;
+};
+
+// "TrelvoDesktop/<version> (<platform name>)"
+std::string user_agent();
+
+}  // namespace trelvo::api

@@ -1,0 +1,174 @@
+#include "core/auth.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/platform.hpp"
+
+namespace trelvo::auth {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
+constexpr std::size_t MAX_DEVICE_NAME_CODE_POINTS = 255;
+// A removal waits at most for a few prompts of two minutes; a write after it waits no longer.
+constexpr auto REMOVAL_WAIT_LIMIT = std::chrono::minutes(5);
+
+// Shared by the main thread (account loop) and the tray thread (sign-out). The lock guards the
+// values only; a store call, which may take its whole time bound, runs outside it.
+struct TokenState {
+  std::mutex mutex;
+  std::optional<std::string> memory_token;
+  bool keyring_unavailable = false;
+  std::shared_ptr<SecretStore> store;
+  // Removals on their own threads; a write after a sign-out must not be deleted by one of them.
+  int removals_running = 0;
+  std::condition_variable removals_done;
+};
+
+TokenState& state() {
+  // Leaked on purpose: a sign-out on the tray thread may still run while statics are destroyed.
+  static auto* instance = new TokenState;
+  return *instance;
+}
+
+std::shared_ptr<SecretStore> current_store() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.store) s.store = make_platform_secret_store();
+  return s.store;
+}
+
+bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+void save_token(const std::string& token) {
+  {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.removals_done.wait_for(lock, REMOVAL_WAIT_LIMIT, [&] { return s.removals_running == 0; });
+  }
+  auto store = current_store();
+  try {
+    store->store(token);
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.keyring_unavailable = false;
+  } catch (const SecretStoreError& failure) {
+    _log.warning(std::string("Sistem anahtarlığına (keyring) yazılamadı (") + failure.what() +
+                 "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar "
+                 "giriş istenecek.");
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.memory_token = token;
+    s.keyring_unavailable = true;
+  }
+}
+
+std::optional<std::string> load_token() {
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.keyring_unavailable) return s.memory_token;
+    // The entry is on its way out: the user has signed out.
+    if (s.removals_running > 0) return std::nullopt;
+  }
+  auto store = current_store();
+  try {
+    return store->lookup();
+  } catch (const SecretStoreError& failure) {
+    _log.warning(std::string("Sistem anahtarlığı okunamadı (") + failure.what() + ")");
+    std::lock_guard lock(s.mutex);
+    return s.memory_token;
+  }
+}
+
+namespace {
+
+// False when the store reported a failure, which is logged here.
+bool remove_stored_token(SecretStore& store) {
+  try {
+    store.remove();
+    return true;
+  } catch (const SecretStoreError& failure) {
+    _log.warning(std::string("Token sistem anahtarlığından (keyring) silinemedi (") +
+                 failure.what() + "). Bir dahaki açılışta bu token ile yeniden giriş yapılabilir.");
+    return false;
+  }
+}
+
+void forget_memory_token() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.memory_token.reset();
+}
+
+}  // namespace
+
+void clear_token() {
+  forget_memory_token();
+  remove_stored_token(*current_store());
+}
+
+void clear_token_in_background() {
+  forget_memory_token();
+  auto store = current_store();
+  auto& s = state();
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.removals_running;
+  }
+  auto finished = [] {
+    auto& shared = state();
+    {
+      std::lock_guard lock(shared.mutex);
+      --shared.removals_running;
+    }
+    shared.removals_done.notify_all();
+  };
+  try {
+    std::thread([store, finished] {
+      // Runs on a thread of its own, so that a prompt of the store holds up no window.
+      platform::set_current_thread_name("trelvo-token-clear");
+      if (remove_stored_token(*store)) _log.info("Token sistem anahtarlığından silindi.");
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    finished();
+    remove_stored_token(*store);
+  }
+}
+
+void set_secret_store_for_tests(std::unique_ptr<SecretStore> store) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.store = std::move(store);
+  s.memory_token.reset();
+  s.keyring_unavailable = false;
+}
+
+std::string device_name_for(std::string_view system_name, std::string_view host_name) {
+  std::string name = std::string(system_name) + "-" + std::string(host_name);
+  std::size_t code_points = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (is_continuation_byte(name[i])) continue;
+    if (code_points == MAX_DEVICE_NAME_CODE_POINTS) {
+      name.resize(i);
+      break;
+    }
+    ++code_points;
+  }
+  return name;
+}
+
+std::string device_name() {
+  return device_name_for(platform::system_name(), platform::host_name());
+}
+
+}  // namespace trelvo::auth

@@ -1,0 +1,292 @@
+#include "core/autostart.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/autostart_backend.hpp"
+#include "core/build_config.hpp"
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/utf8.hpp"
+
+namespace trelvo::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.autostart"};
+
+constexpr std::string_view _MACOS_PLIST_TEMPLATE =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"
+    "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>Label</key>
+    <string>com.trelvo.desktop</string>
+    <key>ProgramArguments</key>
+    <array>
+{args}
+    </array>
+    <key>RunAtLoad</key>
+    <true/>
+    <key>KeepAlive</key>
+    <false/>
+</dict>
+</plist>
+)";
+
+constexpr std::string_view _LINUX_DESKTOP_TEMPLATE =
+    R"([Desktop Entry]
+Type=Application
+Name=Trelvo Masaüstü Bildirimleri
+Comment={service_host} için sistem tepsisi bildirimleri
+Exec={command}
+Icon=trelvo-desktop
+Terminal=false
+X-GNOME-Autostart-enabled=true
+)";
+
+// The program's user-facing entry, beside the running executable.
+constexpr std::string_view ENTRY_PROGRAM = "trelvo-desktop";
+
+// Characters of an Exec argument that the Desktop Entry Specification reserves.
+constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+// Characters that keep a backslash inside a quoted Exec argument.
+constexpr std::string_view EXEC_QUOTED_ESCAPES = "\"`$\\";
+
+std::mutex override_mutex;
+std::optional<std::vector<std::string>> launch_override;
+
+std::string replace(std::string_view text, std::string_view placeholder,
+                    std::string_view value) {
+  std::string out(text);
+  out.replace(out.find(placeholder), placeholder.size(), value);
+  return out;
+}
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Something at the path, a dangling link included, is an entry.
+bool _exists(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path));
+}
+
+std::error_code last_error() {
+  return std::error_code(errno ? errno : EIO, std::generic_category());
+}
+
+// A temporary file beside the target and a rename: the entry is never seen half written.
+void write_replacing(const fs::path& target, std::string_view bytes) {
+  fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
+  errno = 0;
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (!out) throw fs::filesystem_error("Dosya yazılamadı", temporary, last_error());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::error_code code = last_error();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("Dosya yazılamadı", temporary, code);
+  }
+  std::error_code code;
+  fs::rename(temporary, target, code);
+  if (code) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw fs::filesystem_error("Dosya yerine konamadı", temporary, target, code);
+  }
+}
+
+void remove_if_present(const fs::path& path) {
+  auto status = fs::symlink_status(path);
+  if (!fs::exists(status)) return;
+  // Only the entry's file is ours to remove; a directory there is someone else's.
+  if (fs::is_directory(status))
+    throw fs::filesystem_error("Dosya silinemedi", path,
+                               std::make_error_code(std::errc::is_a_directory));
+  fs::remove(path);
+}
+
+void _macos_enable() {
+  fs::path path = macos_plist_path();
+  fs::create_directories(path.parent_path());
+  write_replacing(path, macos_plist(launch_command()));
+}
+
+void _linux_enable() {
+  fs::path path = linux_desktop_path();
+  fs::create_directories(path.parent_path());
+  write_replacing(path, linux_desktop_entry(launch_command()));
+}
+
+void _macos_disable() { remove_if_present(macos_plist_path()); }
+void _linux_disable() { remove_if_present(linux_desktop_path()); }
+
+}  // namespace
+
+fs::path linux_desktop_path() {
+  return platform::home_dir() / ".config" / "autostart" / "trelvo-desktop.desktop";
+}
+
+fs::path macos_plist_path() {
+  return platform::home_dir() / "Library" / "LaunchAgents" / "com.trelvo.desktop.plist";
+}
+
+std::string desktop_exec_argument(std::string_view argument) {
+  if (!utf8::is_valid(argument))
+    throw std::invalid_argument("Komut UTF-8 değil, masaüstü girdisine yazılamaz");
+  std::string exec;
+  bool quoted = argument.empty() || argument.find_first_of(EXEC_RESERVED) != std::string::npos;
+  if (quoted) {
+    exec += '"';
+    for (char c : argument) {
+      if (EXEC_QUOTED_ESCAPES.find(c) != std::string_view::npos) exec += '\\';
+      exec += c;
+    }
+    exec += '"';
+  } else {
+    exec = argument;
+  }
+  // The key's value is a desktop-entry string as well: its own escapes come on top, and "%"
+  // would start a field code.
+  std::string out;
+  out.reserve(exec.size());
+  for (char c : exec) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default:
+        if (is_control(static_cast<unsigned char>(c)))
+          throw std::invalid_argument("Komut bir denetim karakteri içeriyor");
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string xml_escape(std::string_view text) {
+  if (!utf8::is_valid(text)) throw std::invalid_argument("Metin UTF-8 değil, XML'e yazılamaz");
+  // U+FFFE and U+FFFF are valid UTF-8 but no characters of XML 1.0: no reader takes the file.
+  if (text.find("\xEF\xBF\xBE") != std::string_view::npos ||
+      text.find("\xEF\xBF\xBF") != std::string_view::npos)
+    throw std::invalid_argument("Metin XML'de yazılamayan bir karakter içeriyor");
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      // A reader would turn a literal carriage return into a line feed.
+      case '\r': out += "&#13;"; break;
+      case '\t':
+      case '\n': out += c; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20)
+          throw std::invalid_argument("Metin XML'de yazılamayan bir denetim karakteri içeriyor");
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string linux_desktop_entry(const std::vector<std::string>& command) {
+  std::string exec;
+  for (const auto& argument : command) {
+    if (!exec.empty()) exec += ' ';
+    exec += desktop_exec_argument(argument);
+  }
+  return replace(replace(_LINUX_DESKTOP_TEMPLATE, "{service_host}", build::SERVICE_HOST),
+                 "{command}", exec);
+}
+
+std::string macos_plist(const std::vector<std::string>& command) {
+  std::string lines;
+  for (const auto& argument : command) {
+    if (!lines.empty()) lines += '\n';
+    lines += "        <string>" + xml_escape(argument) + "</string>";
+  }
+  return replace(_MACOS_PLIST_TEMPLATE, "{args}", lines);
+}
+
+std::string windows_run_command(const std::vector<std::string>& command) {
+  std::string out;
+  for (const auto& argument : command) {
+    if (!out.empty()) out += ' ';
+    out += '"' + argument + '"';
+  }
+  return out;
+}
+
+std::vector<std::string> launch_command() {
+  {
+    std::lock_guard lock(override_mutex);
+    if (launch_override) return *launch_override;
+  }
+  // The entry, not the window program that it replaces itself with: that one skips the hand-off.
+  auto executable = fs::weakly_canonical(platform::executable_path());
+  return {(executable.parent_path() / (std::string(ENTRY_PROGRAM) + executable.extension().string()))
+              .string()};
+}
+
+ScopedLaunchCommand::ScopedLaunchCommand(std::vector<std::string> command) {
+  std::lock_guard lock(override_mutex);
+  previous_ = std::exchange(launch_override, std::move(command));
+}
+
+ScopedLaunchCommand::~ScopedLaunchCommand() {
+  std::lock_guard lock(override_mutex);
+  launch_override = std::move(previous_);
+}
+
+bool is_enabled() {
+  try {
+    std::string system = platform::system_name();
+    if (system == "Windows") return backend::run_value_exists();
+    if (system == "Darwin") return _exists(macos_plist_path());
+    return _exists(linux_desktop_path());
+  } catch (...) {
+    _log.error("Autostart durumu kontrol edilirken hata oluştu.");
+    return false;
+  }
+}
+
+void enable() {
+  try {
+    std::string system = platform::system_name();
+    if (system == "Windows")
+      backend::set_run_value(windows_run_command(launch_command()));
+    else if (system == "Darwin")
+      _macos_enable();
+    else
+      _linux_enable();
+    _log.info("Otomatik başlatma etkinleştirildi (" + system + ").");
+  } catch (...) {
+    _log.error("Otomatik başlatma etkinleştirilemedi.");
+  }
+}
+
+void disable() {
+  try {
+    std::string system = platform::system_name();
+    if (system == "Windows")
+      backend::delete_run_value();
+    else if (system == "Darwin")
+      _macos_disable();
+    else
+      _linux_disable();
+    _log.info("Otomatik başlatma devre dışı bırakıldı (" + system + ").");
+  } catch (...) {
+    _log.error("Otomatik başlatma devre dışı bırakılamadı.");
+  }
+}
+
+}  // namespace trelvo::autostart

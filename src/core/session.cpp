@@ -1,0 +1,432 @@
+#include "core/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/auth.hpp"
+#include "core/gui.hpp"
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "core/platform.hpp"
+#include "core/resources.hpp"
+#include "core/single_instance.hpp"
+#include "core/tray.hpp"
+#include "core/webview.hpp"
+
+namespace trelvo::session {
+namespace {
+
+constexpr log::Logger _log{"trelvo_desktop"};
+constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
+
+const char* const _LOADING_HTML =
+    "<!doctype html><html><head><meta charset=\"utf-8\">\n"
+    "<style>\n"
+    "  html,body{margin:0;padding:0;height:100%;background:#0b0d17;\n"
+    "    display:flex;align-items:center;justify-content:center;\n"
+    "    font-family:-apple-system,Segoe UI,Roboto,Arial,sans-serif;}\n"
+    "  .wrap{text-align:center;color:#c7c9da;}\n"
+    "  .spinner{width:44px;height:44px;margin:0 auto 18px;border-radius:50%;\n"
+    "    border:4px solid rgba(255,255,255,0.12);\n"
+    "    border-top-color:#7c5cff;\n"
+    "    animation:spin 0.9s linear infinite;}\n"
+    "  @keyframes spin{to{transform:rotate(360deg);}}\n"
+    "  .txt{font-size:15px;font-weight:500;}\n"
+    "</style></head>\n"
+    "<body><div class=\"wrap\"><div class=\"spinner\"></div>\n"
+    "<div class=\"txt\">Trelvo y&uuml;kleniyor&hellip;</div></div></body></html>";
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Only absolute http(s) URLs; anything a browser might read differently from us (back-slashes,
+// white space, control characters) is refused rather than guessed at.
+std::optional<Origin> parse_origin(const std::string& url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return std::nullopt;
+  Origin origin;
+  origin.scheme = lower(url.substr(0, colon));
+  int default_port = 0;
+  if (origin.scheme == "https")
+    default_port = 443;
+  else if (origin.scheme == "http")
+    default_port = 80;
+  else
+    return std::nullopt;
+  auto rest = url.substr(colon + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    origin.host = lower(authority.substr(0, close + 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    auto port_colon = authority.find(':');
+    origin.host = lower(authority.substr(0, port_colon));
+    if (port_colon != std::string::npos) port_text = authority.substr(port_colon + 1);
+  }
+  if (origin.host.empty()) return std::nullopt;
+  origin.port = default_port;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    origin.port = std::stoi(port_text);
+    if (origin.port > 65535) return std::nullopt;
+  }
+  return origin;
+}
+
+void start_named_thread(const char* name, std::function<void()> body) {
+  std::thread([name, body = std::move(body)] {
+    platform::set_current_thread_name(name);
+    body();
+  }).detach();
+}
+
+}  // namespace
+
+const char* const LOADING_HTML = _LOADING_HTML;
+
+std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds) {
+  auto seconds = std::clamp(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS,
+                            MAX_POLL_INTERVAL.count() / 1000);
+  return std::chrono::seconds(seconds);
+}
+
+bool is_allowed_target(const std::string& url, const std::string& base_url) {
+  auto target = parse_origin(url);
+  auto service = parse_origin(base_url);
+  return target && service && *target == *service;
+}
+
+void poll_once(const PollContext& context) {
+  context.set_checking(true);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    auto [notifications, last_id, skipped] =
+        context.poll(context.token, context.config->last_notification_id());
+    for (const auto& text : skipped) _log.warning(text);
+    std::stable_sort(notifications.begin(), notifications.end(),
+                     [](const auto& a, const auto& b) { return a.id < b.id; });
+    // A session that ended during the request has a successor that asks for the same ids.
+    auto ended = [&] { return context.stop_event->is_set(); };
+    for (const auto& notification : notifications) {
+      if (ended()) break;
+      context.notify(notification);
+    }
+    if (!ended() && last_id != 0 && last_id > context.config->last_notification_id())
+      context.config->update_last_notification_id(last_id);
+  } catch (const api::AuthError&) {
+    _log.info("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek.");
+    context.relogin_requested->set();
+    context.stop_event->set();
+    context.wake_event->set();
+  } catch (const api::ApiError& e) {
+    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what());
+  } catch (const std::exception& e) {
+    // A failed configuration write or a fault inside notify: reported like a failed poll,
+    // so that polling goes on at the next turn.
+    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what(),
+                 std::current_exception());
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed < context.min_checking_visible)
+    std::this_thread::sleep_for(context.min_checking_visible - elapsed);
+  context.set_checking(false);
+}
+
+void poll_loop(const PollContext& context) {
+  while (!context.stop_event->is_set()) {
+    poll_once(context);
+    if (context.stop_event->is_set()) return;
+    context.wake_event->wait_for(context.poll_interval);
+    context.wake_event->clear();
+  }
+}
+
+std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string& token,
+                                const std::string& base_url) {
+  try {
+    return client.get_desktop_sso_url(token);
+  } catch (...) {
+    _log.warning(
+        "Tek kullanımlık web oturum linki alınamadı, doğrudan giriş sayfası yüklenecek (internet "
+        "yok ya da sunucu geçici olarak ulaşılamıyor olabilir).",
+        std::current_exception());
+    return base_url + "/login";
+  }
+}
+
+namespace {
+
+// Everything a session's threads share; threads that outlive the session keep it alive.
+struct SessionState {
+  std::shared_ptr<config::AppConfig> config;
+  std::string token;
+  std::string base_url;
+  std::shared_ptr<Event> exit_requested;
+  std::optional<std::string> initial_url;
+  std::shared_ptr<api::TrelvoApiClient> client;
+  PollContext poll;
+  Event really_quitting;
+  Event poll_done;
+  std::atomic<bool> signing_out{false};
+  std::shared_ptr<webview::WebWindow> window;
+  std::shared_ptr<tray::TrayApp> tray_app;
+};
+
+void show_and_restore(webview::WebWindow& window,
+                      const std::optional<std::string>& activation_token = std::nullopt) {
+  window.show(activation_token);
+  window.restore();
+}
+
+void on_notification_clicked(const std::shared_ptr<SessionState>& state,
+                             const std::optional<std::string>& url,
+                             const std::optional<std::string>& activation_token) {
+  try {
+    // The page first: a window whose page was put away while hidden would otherwise load its
+    // old page on show, only to leave it at once.
+    if (url && !url->empty()) {
+      if (is_allowed_target(*url, state->base_url))
+        state->window->load_url(*url);
+      else
+        _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *url);
+    }
+    show_and_restore(*state->window, activation_token);
+  } catch (...) {
+    _log.warning("Bildirime tıklanınca pencere öne getirilemedi.", std::current_exception());
+  }
+}
+
+void teardown(const std::shared_ptr<SessionState>& state) {
+  state->poll.stop_event->set();
+  state->poll.wake_event->set();
+  state->tray_app->stop();
+  state->really_quitting.set();
+  try {
+    state->window->destroy();
+  } catch (...) {
+  }
+}
+
+// Called on the "trelvo-initial-url" thread.
+void load_real_url(const std::shared_ptr<SessionState>& state) {
+  try {
+    state->window->load_url(resolve_webview_url(*state->client, state->token, state->base_url));
+  } catch (...) {
+    _log.warning("Gerçek sayfaya geçilemedi, yükleniyor ekranında kalınacak.",
+                 std::current_exception());
+    return;
+  }
+  if (!state->initial_url || state->initial_url->empty()) return;
+  try {
+    // The page may finish loading before add_loaded_handler has returned its id; whichever of
+    // the two comes second removes the handler, and the handler acts only once.
+    struct Registration {
+      std::mutex mutex;
+      std::optional<int> id;
+      bool fired = false;
+    };
+    auto registration = std::make_shared<Registration>();
+    std::weak_ptr<SessionState> weak = state;
+    int id = state->window->add_loaded_handler([weak, registration] {
+      auto state = weak.lock();
+      if (!state) return;
+      std::optional<int> id;
+      {
+        std::lock_guard lock(registration->mutex);
+        if (registration->fired) return;
+        registration->fired = true;
+        id = registration->id;
+      }
+      try {
+        if (id) state->window->remove_loaded_handler(*id);
+      } catch (...) {
+      }
+      if (!is_allowed_target(*state->initial_url, state->base_url)) {
+        _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *state->initial_url);
+        return;
+      }
+      try {
+        state->window->load_url(*state->initial_url);
+      } catch (...) {
+        _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
+      }
+    });
+    bool fired = false;
+    {
+      std::lock_guard lock(registration->mutex);
+      registration->id = id;
+      fired = registration->fired;
+    }
+    if (fired) {
+      try {
+        state->window->remove_loaded_handler(id);
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    _log.warning(
+        "window.events.loaded kullanılamadı, bildirimin hedef adresine otomatik geçiş "
+        "yapılamayacak.",
+        std::current_exception());
+  }
+}
+
+}  // namespace
+
+bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,
+                 const std::shared_ptr<Event>& exit_requested,
+                 const std::optional<std::string>& initial_url) {
+  auto state = std::make_shared<SessionState>();
+  state->config = config;
+  state->token = token;
+  state->base_url = config->base_url();
+  state->exit_requested = exit_requested;
+  state->initial_url = initial_url;
+  state->client = std::make_shared<api::TrelvoApiClient>(state->base_url);
+
+  auto& poll = state->poll;
+  poll.config = config;
+  poll.token = token;
+  poll.poll_interval = effective_poll_interval(config->poll_interval_seconds());
+  poll.poll = [client = state->client](const std::string& t, std::int64_t after_id) {
+    return client->poll_notifications(t, after_id);
+  };
+  poll.notify = [](const api::Notification& n) { notifier::notify(n); };
+
+  webview::WindowOptions options;
+  options.title = WINDOW_TITLE;
+  options.html = LOADING_HTML;
+  options.width = WINDOW_WIDTH;
+  options.height = WINDOW_HEIGHT;
+  options.min_width = WINDOW_MIN_WIDTH;
+  options.min_height = WINDOW_MIN_HEIGHT;
+  state->window = std::make_shared<webview::WebWindow>(std::move(options));
+
+  std::weak_ptr<SessionState> weak = state;
+  state->window->set_closing_handler([weak] {
+    auto state = weak.lock();
+    if (!state || state->really_quitting.is_set()) return true;
+    try {
+      state->window->hide();
+    } catch (...) {
+      _log.warning("Pencere gizlenemedi.", std::current_exception());
+    }
+    return false;
+  });
+
+  auto on_poll_now = [weak] {
+    if (auto state = weak.lock()) state->poll.wake_event->set();
+  };
+  // The tray's actions run on the GUI thread: a secret store that does not answer, or waits on
+  // its unlock prompt, must hold neither the window nor the sign-in dialog, so the removal runs
+  // on a thread of its own and logs its own outcome.
+  auto on_logout = [weak] {
+    auto state = weak.lock();
+    if (!state || state->signing_out.exchange(true)) return;
+    auth::clear_token_in_background();
+    state->poll.relogin_requested->set();
+    teardown(state);
+  };
+  auto on_quit = [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    state->exit_requested->set();
+    teardown(state);
+  };
+  auto on_show_window = [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    try {
+      show_and_restore(*state->window);
+    } catch (...) {
+      _log.warning("Pencere gösterilemedi.", std::current_exception());
+    }
+  };
+  // The handler outlives the session on purpose: until the next session registers, requests
+  // reach this window, whose operations then fail and are logged. The launcher's menu actions
+  // are the tray's own.
+  single_instance::set_request_handler(
+      [state, on_poll_now, on_logout, on_quit](const single_instance::Request& request) {
+        using Kind = single_instance::Request::Kind;
+        switch (request.kind) {
+          case Kind::show:
+            on_notification_clicked(state, request.url, request.activation_token);
+            break;
+          case Kind::poll_now:
+            on_poll_now();
+            break;
+          case Kind::logout:
+            on_logout();
+            break;
+          case Kind::quit:
+            on_quit();
+            break;
+        }
+      });
+  state->tray_app = std::make_shared<tray::TrayApp>(on_poll_now, on_logout, on_quit, on_show_window);
+  // Until a tray shows the icon, a hidden window could not be brought back.
+  state->window->set_minimize_on_close(true);
+  state->tray_app->set_shown_handler([weak](bool shown) {
+    if (auto state = weak.lock()) state->window->set_minimize_on_close(!shown);
+  });
+  poll.set_checking = [tray_app = std::weak_ptr<tray::TrayApp>(state->tray_app)](bool checking) {
+    if (auto tray = tray_app.lock()) tray->set_checking(checking);
+  };
+
+  start_named_thread("trelvo-poll", [state] {
+    poll_loop(state->poll);
+    state->poll_done.set();
+  });
+
+  state->window->run(
+      [weak] {
+        auto state = weak.lock();
+        if (!state) return;
+        try {
+          state->tray_app->run_detached();
+        } catch (...) {
+          // Without its tray the session would leave no way to quit: it ends instead.
+          _log.error("Tepsi ikonu başlatılamadı, uygulama kapatılıyor.", std::current_exception());
+          state->exit_requested->set();
+          teardown(state);
+          return;
+        }
+        start_named_thread("trelvo-initial-url", [state] { load_real_url(state); });
+      },
+      resources::webview_icon_path().string(), false, config::webview_data_dir().string());
+
+  poll.stop_event->set();
+  poll.wake_event->set();
+  state->tray_app->stop();
+  // A poll still waiting for the network finishes on its own; the session does not wait.
+  gui::wait_dispatching(state->poll_done, POLL_JOIN_TIMEOUT);
+  return poll.relogin_requested->is_set();
+}
+
+}  // namespace trelvo::session

@@ -1,0 +1,437 @@
+#include "core/single_instance.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/instance_socket.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace trelvo::single_instance {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.single_instance"};
+
+using namespace std::chrono_literals;
+
+constexpr auto _PROBE_TIMEOUT = 300ms;
+constexpr int _BACKLOG = 5;
+// A client that connects and sends nothing must not hold the listener and every later request.
+constexpr auto _READ_TIMEOUT = 2s;
+// The sender keeps its socket until the primary has read, so that the primary can still see
+// who owns it. Connections are served one at a time, each silent one for the read bound, so a
+// request may wait behind a full backlog of silent ones and the one being read: no fewer of
+// them may cost it.
+constexpr auto _HANDOVER_WAIT = (_BACKLOG + 2) * _READ_TIMEOUT;
+constexpr auto _STOP_WAIT = 5s;
+constexpr const char* _THREAD_NAME = "trelvo-single-instance";
+constexpr const char* _NO_URL = "yok";
+constexpr std::string_view _SHOW = "SHOW";
+constexpr std::string_view _SHOW_PREFIX = "SHOW:";
+constexpr std::string_view _CHECK = "CHECK";
+constexpr std::string_view _LOGOUT = "LOGOUT";
+constexpr std::string_view _QUIT = "QUIT";
+constexpr std::string_view _TOKEN_PREFIX = "ACTIVATION-TOKEN:";
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Separators, format characters (bidirectional overrides among them) and private use: what
+// Python's repr writes as escapes beyond the C0 and C1 controls.
+bool is_unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || (c >= 0x600 && c <= 0x605) ||
+         c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0x3000 ||
+         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c >= 0xF0000;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) { return utf8::replace_invalid(bytes); }
+
+Message interpret_message(std::string_view bytes) {
+  std::u32string text = utf8::decode(bytes);
+  std::u32string_view rest = text;
+  while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_white_space(rest.back())) rest.remove_suffix(1);
+  Message message;
+  message.text = utf8::encode(rest);
+  std::string_view trimmed = message.text;
+  if (trimmed.empty()) {
+    message.kind = Message::Kind::empty;
+  } else if (trimmed == _SHOW) {
+    message.kind = Message::Kind::show;
+  } else if (trimmed.starts_with(_SHOW_PREFIX)) {
+    message.kind = Message::Kind::show;
+    if (trimmed.size() > _SHOW_PREFIX.size())
+      message.url = std::string(trimmed.substr(_SHOW_PREFIX.size()));
+  } else if (trimmed == _CHECK) {
+    message.kind = Message::Kind::poll_now;
+  } else if (trimmed == _LOGOUT) {
+    message.kind = Message::Kind::logout;
+  } else if (trimmed == _QUIT) {
+    message.kind = Message::Kind::quit;
+  } else if (trimmed.starts_with(_TOKEN_PREFIX) && trimmed.size() > _TOKEN_PREFIX.size()) {
+    message.kind = Message::Kind::activation_token;
+    message.activation_token = std::string(trimmed.substr(_TOKEN_PREFIX.size()));
+  } else {
+    message.kind = Message::Kind::unrecognised;
+  }
+  return message;
+}
+
+std::string quoted_for_log(std::string_view utf8) {
+  std::u32string text = utf8::decode(utf8);
+  bool has_single = text.find(U'\'') != std::u32string::npos;
+  bool has_double = text.find(U'"') != std::u32string::npos;
+  char32_t quote = has_single && !has_double ? U'"' : U'\'';
+  std::string out(1, static_cast<char>(quote));
+  for (char32_t c : text) {
+    if (c == quote || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (is_unprintable(c)) {
+      char escape[16];
+      const char* format = c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x";
+      std::snprintf(escape, sizeof escape, format, static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      utf8::append(out, c);
+    }
+  }
+  out += static_cast<char>(quote);
+  return out;
+}
+
+std::string wire_message(const Request& request) {
+  switch (request.kind) {
+    case Request::Kind::poll_now:
+      return std::string(_CHECK);
+    case Request::Kind::logout:
+      return std::string(_LOGOUT);
+    case Request::Kind::quit:
+      return std::string(_QUIT);
+    case Request::Kind::show:
+      break;
+  }
+  return request.url && !request.url->empty() ? std::string(_SHOW_PREFIX) + *request.url
+                                              : std::string(_SHOW);
+}
+
+Request::Kind requested_action(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--check-now") return Request::Kind::poll_now;
+    if (argument == "--logout") return Request::Kind::logout;
+    if (argument == "--quit") return Request::Kind::quit;
+  }
+  return Request::Kind::show;
+}
+
+std::optional<std::string> activation_token_from_environment() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+struct Channel::State {
+  std::atomic<std::uint16_t> port;
+  net::Socket listener;  // set once, before the listener thread starts
+
+  std::mutex handler_lock;  // guards handler, pending_urls and activation_token
+  std::shared_ptr<const RequestHandler> handler;
+  std::deque<Request> pending_urls;
+  // From the last "ACTIVATION-TOKEN:" message; goes with the next show request.
+  std::optional<std::string> activation_token;
+
+  std::mutex loop_lock;  // guards loop_ended
+  std::condition_variable loop_end;
+  bool loop_ended = false;
+
+  explicit State(std::uint16_t initial_port) : port(initial_port) {}
+};
+
+namespace {
+
+void safe_call(const RequestHandler& handler, const Request& request) noexcept {
+  try {
+    handler(request);
+  } catch (...) {
+    _log.error("Tek-kopya 'beni göster' isteği işlenirken hata.");
+  }
+}
+
+// Called on the listener thread.
+void dispatch(Channel::State& state, Request request) {
+  std::shared_ptr<const RequestHandler> handler;
+  {
+    std::lock_guard lock(state.handler_lock);
+    if (request.kind == Request::Kind::show) {
+      request.activation_token = std::exchange(state.activation_token, std::nullopt);
+    }
+    if (!state.handler) {
+      // A sign-out or quit kept for a session that does not exist yet would hit the wrong one.
+      if (request.kind == Request::Kind::show) {
+        state.pending_urls.push_back(std::move(request));
+      } else {
+        _log.info("Çalışan bir oturum yok; '" + wire_message(request) + "' isteği yok sayıldı.");
+      }
+      return;
+    }
+    handler = state.handler;
+  }
+  safe_call(*handler, request);
+}
+
+std::optional<Request::Kind> command_kind(Message::Kind kind) {
+  switch (kind) {
+    case Message::Kind::poll_now:
+      return Request::Kind::poll_now;
+    case Message::Kind::logout:
+      return Request::Kind::logout;
+    case Message::Kind::quit:
+      return Request::Kind::quit;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Called on the listener thread.
+void serve_one(Channel::State& state, net::Socket connection) {
+  // Asked before reading: the sender's socket carries its owner only while the sender holds it.
+  net::PeerOwner owner = net::peer_owner(connection);
+  auto bytes = net::receive_once(connection, RECEIVE_LIMIT, _READ_TIMEOUT);
+  connection = net::Socket();
+  if (!bytes) return;
+  Message message = interpret_message(*bytes);
+  if (message.kind == Message::Kind::empty) return;
+  if (owner.verdict == net::PeerOwner::Verdict::other_user) {
+    _log.warning("Başka bir kullanıcıdan gelen tek-kopya isteği reddedildi (uid=" +
+                 std::to_string(*owner.uid) + ").");
+    return;
+  }
+  if (owner.verdict == net::PeerOwner::Verdict::unknown) {
+    _log.warning("Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi.");
+    return;
+  }
+  if (message.kind == Message::Kind::unrecognised) {
+    _log.warning("Tanınmayan tek-kopya mesajı yok sayıldı: " + quoted_for_log(message.text));
+    return;
+  }
+  if (message.kind == Message::Kind::activation_token) {
+    _log.info("Başka bir kopyadan pencere etkinleştirme belirteci alındı.");
+    std::lock_guard lock(state.handler_lock);
+    state.activation_token = std::move(message.activation_token);
+    return;
+  }
+  Request request;
+  if (auto command = command_kind(message.kind)) {
+    request.kind = *command;
+    _log.info("Başka bir kopyadan '" + message.text + "' isteği alındı.");
+  } else {
+    request.url = std::move(message.url);
+    _log.info("Başka bir kopyadan 'beni göster' sinyali alındı (url=" +
+              request.url.value_or(_NO_URL) + ").");
+  }
+  dispatch(state, std::move(request));
+}
+
+// The listener thread; ends only when accepting fails.
+void serve(std::shared_ptr<Channel::State> state) noexcept {
+  net::name_current_thread(_THREAD_NAME);
+  for (;;) {
+    net::Socket connection = net::accept_connection(state->listener);
+    if (!connection) break;
+    try {
+      serve_one(*state, std::move(connection));
+    } catch (...) {
+      // Only a failing allocation lands here; the one connection is lost.
+    }
+  }
+  {
+    std::lock_guard lock(state->loop_lock);
+    state->loop_ended = true;
+  }
+  state->loop_end.notify_all();
+}
+
+bool probe_live_listener(std::uint16_t port) {
+  std::error_code ignored;
+  return static_cast<bool>(net::connect_loopback(port, _PROBE_TIMEOUT, ignored));
+}
+
+}  // namespace
+
+Channel::Channel(std::uint16_t port) : state_(std::make_shared<State>(port)) {}
+
+Channel::~Channel() {
+  if (!state_->listener) return;
+  net::interrupt_accept(state_->listener);
+  std::unique_lock lock(state_->loop_lock);
+  state_->loop_end.wait_for(lock, _STOP_WAIT, [&] { return state_->loop_ended; });
+}
+
+bool Channel::try_become_primary() {
+  // Already primary: our own listener would answer the probe.
+  if (state_->listener) return false;
+  std::uint16_t port = state_->port;
+  // A port held only by connections in TIME_WAIT answers nobody; only a live primary does.
+  if (probe_live_listener(port)) return false;
+  net::Socket listener = net::listen_loopback(port, _BACKLOG);
+  if (!listener) return false;
+  state_->listener = std::move(listener);
+  std::thread(serve, state_).detach();
+  _log.info("Bu süreç birincil (tek çalışan) kopya olarak kuruldu (port " + std::to_string(port) +
+            ").");
+  return true;
+}
+
+void Channel::set_request_handler(RequestHandler handler) {
+  auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+  std::deque<Request> held;
+  {
+    std::lock_guard lock(state_->handler_lock);
+    state_->handler = shared;
+    held.swap(state_->pending_urls);
+  }
+  for (const auto& request : held) safe_call(*shared, request);
+}
+
+void Channel::set_show_handler(ShowHandler handler) {
+  set_request_handler([handler = std::move(handler)](const Request& request) {
+    if (request.kind == Request::Kind::show) handler(request.url);
+  });
+}
+
+void Channel::set_port(std::uint16_t port) { state_->port = port; }
+std::uint16_t Channel::port() const { return state_->port; }
+
+namespace {
+
+// The token goes first, on a connection of its own: the primary serves connections in order,
+// and one that does not know the word drops it without touching the request after it.
+std::vector<std::string> wire_messages(const Request& request) {
+  std::vector<std::string> messages;
+  if (request.kind == Request::Kind::show && request.activation_token &&
+      !request.activation_token->empty())
+    messages.push_back(std::string(_TOKEN_PREFIX) + *request.activation_token);
+  messages.push_back(wire_message(request));
+  return messages;
+}
+
+bool send_one(const net::Socket& connection, const std::string& message) {
+  std::error_code error;
+  if (!net::send_all(connection, message, error)) {
+    _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+    return false;
+  }
+  net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
+  return true;
+}
+
+// Sends each message on a connection of its own; `first` is already connected, or empty.
+bool send_messages(std::uint16_t port, net::Socket first, const std::vector<std::string>& messages,
+                   std::chrono::milliseconds timeout) {
+  bool sent = false;
+  for (const auto& message : messages) {
+    net::Socket connection = std::move(first);
+    if (!connection) {
+      std::error_code error;
+      connection = net::connect_loopback(port, timeout, error);
+      if (!connection) {
+        _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
+        return false;
+      }
+    }
+    sent = send_one(connection, message);
+    if (!sent) return false;
+  }
+  return sent;
+}
+
+std::chrono::milliseconds milliseconds_of(double seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+bool send_request(std::uint16_t port, const Request& request, double timeout_seconds) {
+  return send_messages(port, net::Socket(), wire_messages(request),
+                       milliseconds_of(timeout_seconds));
+}
+
+bool send_show(std::uint16_t port, const std::optional<std::string>& url,
+               double timeout_seconds) {
+  Request request;
+  request.url = url;
+  return send_request(port, request, timeout_seconds);
+}
+
+namespace {
+
+Channel& process_channel() {
+  // Leaked on purpose: the listener thread uses it until the process ends.
+  static Channel* const channel = new Channel(DEFAULT_PORT);
+  return *channel;
+}
+
+}  // namespace
+
+bool try_become_primary() { return process_channel().try_become_primary(); }
+
+bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds) {
+  return send_show(port(), url, timeout_seconds);
+}
+
+bool send_to_primary(const Request& request, double timeout_seconds) {
+  return send_request(port(), request, timeout_seconds);
+}
+
+bool hand_over_if_primary_runs(const Request& request,
+                               const std::function<void()>& on_connected) {
+  std::error_code error;
+  net::Socket connection = net::connect_loopback(port(), _PROBE_TIMEOUT, error);
+  if (!connection) return false;
+  if (on_connected) on_connected();
+  send_messages(port(), std::move(connection), wire_messages(request),
+                milliseconds_of(2.0));
+  return true;
+}
+
+bool hand_over_if_primary_runs(const std::optional<std::string>& url,
+                               const std::function<void()>& on_connected) {
+  Request request;
+  request.url = url;
+  return hand_over_if_primary_runs(request, on_connected);
+}
+
+void set_request_handler(RequestHandler handler) {
+  process_channel().set_request_handler(std::move(handler));
+}
+
+void set_show_handler(ShowHandler handler) { process_channel().set_show_handler(std::move(handler)); }
+
+void set_port_for_tests(std::uint16_t port) { process_channel().set_port(port); }
+std::uint16_t port() { return process_channel().port(); }
+
+}  // namespace trelvo::single_instance

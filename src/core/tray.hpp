@@ -1,0 +1,64 @@
+#pragma once
+// The session's tray icon with its menu and checking badge.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/tray_images.hpp"
+
+namespace trelvo::tray {
+
+// Seams for tests; the program uses the defaults.
+struct TrayOptions {
+  // Where the base image is read from; empty means the asset "icon.png".
+  std::filesystem::path icon_path;
+  // Behaves like a plain X11 back-end that carries only Latin-1 text, so that a menu with
+  // Turkish letters fails to build and the ASCII-folded second attempt runs.
+  bool latin1_only = false;
+};
+
+class TrayApp {
+ public:
+  // On the main thread. A failure of the second (ASCII-folded) attempt throws.
+  TrayApp(std::function<void()> on_poll_now, std::function<void()> on_logout,
+          std::function<void()> on_quit, std::function<void()> on_show_window = {});
+  TrayApp(TrayOptions options, std::function<void()> on_poll_now, std::function<void()> on_logout,
+          std::function<void()> on_quit, std::function<void()> on_show_window = {});
+  ~TrayApp();
+  TrayApp(const TrayApp&) = delete;
+  TrayApp& operator=(const TrayApp&) = delete;
+
+  // Any thread; never fails; before run_detached it is remembered, after stop ignored.
+  void set_checking(bool checking);
+  // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
+  // For the rest of its life the icon is a StatusNotifierItem while a StatusNotifierWatcher is
+  // on the session bus, else an XEmbed icon while an X11 system tray is there, else not shown;
+  // it moves when trays come and go.
+  void run_detached(std::function<void()> setup = {});
+  // Main thread, before run_detached. Told on the main thread whether the icon is shown, once
+  // when run_detached has chosen, and again whenever that changes.
+  void set_shown_handler(std::function<void(bool shown)> handler);
+  // Any thread, idempotent, never fails.
+  void stop();
+
+  // Main thread; what the icon shows now, for tests.
+  const RgbaImage& idle_image() const;
+  const RgbaImage& checking_image() const;
+  bool showing_checking() const;
+  std::string title() const;
+  bool running() const;
+  // "StatusNotifierItem" or "GtkStatusIcon", the back-end that shows the icon now; empty
+  // while it is not shown.
+  std::string backend_name() const;
+  // The StatusNotifierItem's well-known bus name; empty on the XEmbed back-end.
+  std::string bus_name() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace trelvo::tray

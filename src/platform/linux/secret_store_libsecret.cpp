@@ -1,0 +1,450 @@
+// The token's secret-store entry on the freedesktop Secret Service, through libsecret.
+// The paths API gives a collection for an item's own path; it has been unchanged for years.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/auth.hpp"
+#include "core/log.hpp"
+
+namespace trelvo::auth {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
+constexpr guint CALL_TIME_LIMIT_MS = 5000;
+// A person reads and answers a prompt (a password, an access request); five seconds cut them off.
+constexpr guint PROMPT_TIME_LIMIT_MS = 120000;
+// After a time-out the call is cancelled; GIO then completes it at once, so this is ample.
+constexpr guint CANCEL_GRACE_MS = 1000;
+constexpr const char* ENTRY_LABEL = "Trelvo Desktop API token";
+const std::string SERVICE_ATTRIBUTE(SERVICE_NAME);
+const std::string USERNAME_ATTRIBUTE(TOKEN_USERNAME);
+
+// The generic schema that secret-tool and other clients understand. New entries carry its name.
+const SecretSchema* token_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.freedesktop.Secret.Generic";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+// The same for matching: an entry that `secret-tool store` made has no schema name, yet it is ours.
+const SecretSchema* matching_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s = *token_schema();
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return s;
+  }();
+  return &schema;
+}
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct HashUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+// The library's own text (English, or the locale's) stays in the description for the cases
+// that have no fixed wording here.
+[[noreturn]] void throw_store_error(GError* raw) {
+  ErrorPtr error(raw);
+  if (!error) throw SecretStoreError("bilinmeyen Secret Service hatası");
+  if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN))
+    throw SecretStoreError("oturum veri yolunda Secret Service yok");
+  if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    throw SecretStoreError("anahtarlık kilitli");
+  throw SecretStoreError(std::string("Secret Service hatası: ") + error->message);
+}
+
+AttributesPtr token_attributes() {
+  return AttributesPtr(secret_attributes_build(token_schema(), "service", SERVICE_ATTRIBUTE.c_str(),
+                                               "username", USERNAME_ATTRIBUTE.c_str(), nullptr));
+}
+
+std::string object_path(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
+
+// An item's path is its collection's path and one more element.
+std::string parent_path(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+class Operation;
+
+// A SecretService whose prompts tell the running operation, which then waits for a person.
+struct PromptService {
+  SecretService parent;
+  Operation* operation;
+};
+struct PromptServiceClass {
+  SecretServiceClass parent_class;
+};
+
+GType prompt_service_get_type();
+G_DEFINE_TYPE(PromptService, prompt_service, SECRET_TYPE_SERVICE)
+
+// One operation of the store on the calling thread, as a series of asynchronous libsecret
+// calls, each bounded in time. A hung Secret Service would otherwise hold a synchronous call
+// for GDBus's 25-second default, twice over (about 50 s measured). The calls run on a private
+// main context pushed as the thread's default, so that their completions are dispatched there
+// and nowhere else; each is iterated until its result arrives or its deadline passes, then
+// cancelled. The deadline is five seconds for the service's own answers and two minutes while
+// a prompt is on screen. Unlike a sync call on a worker thread, nothing outlives the call.
+class Operation {
+ public:
+  Operation() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~Operation() {
+    disarm();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // A service of this operation's own: its proxy's signals go to this context, and it ends
+  // with the operation.
+  ObjectPtr<SecretService> open() {
+    auto result = run("", [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_open(prompt_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb,
+                          data);
+    });
+    GError* error = nullptr;
+    ObjectPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
+    if (!service) throw_store_error(error);
+    reinterpret_cast<PromptService*>(service.get())->operation = this;
+    return service;
+  }
+
+  // The collection behind the "default" alias, never made here: libsecret would otherwise ask
+  // the service to create one, which KeePassXC answers with its new-database wizard.
+  ObjectPtr<SecretCollection> default_collection(SecretService* service) {
+    auto result = run("", [service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
+                                  cb, data);
+    });
+    GError* error = nullptr;
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(result.get(), &error));
+    if (error) throw_store_error(error);
+    return collection;
+  }
+
+  ObjectPtr<SecretCollection> collection_at(SecretService* service, const std::string& path) {
+    auto result = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_new_for_dbus_path(service, path.c_str(), SECRET_COLLECTION_NONE, c, cb,
+                                          data);
+    });
+    GError* error = nullptr;
+    ObjectPtr<SecretCollection> collection(
+        secret_collection_new_for_dbus_path_finish(result.get(), &error));
+    if (!collection) throw_store_error(error);
+    return collection;
+  }
+
+  // Every entry with our two attributes in any collection, locked ones included, newest first.
+  std::vector<ObjectPtr<SecretItem>> search(SecretService* service) {
+    auto attributes = token_attributes();
+    auto result = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL, c,
+                            cb, data);
+    });
+    GError* error = nullptr;
+    GList* found = secret_service_search_finish(service, result.get(), &error);
+    if (error) throw_store_error(error);
+    std::vector<ObjectPtr<SecretItem>> items;
+    for (GList* node = found; node; node = node->next) items.emplace_back(SECRET_ITEM(node->data));
+    g_list_free(found);
+    auto newer = [](const ObjectPtr<SecretItem>& a, const ObjectPtr<SecretItem>& b) {
+      auto key = [](SecretItem* item) {
+        return std::pair(secret_item_get_modified(item), secret_item_get_created(item));
+      };
+      return key(a.get()) > key(b.get());
+    };
+    std::stable_sort(items.begin(), items.end(), newer);
+    return items;
+  }
+
+  // Asks the service to unlock the objects, as secret-tool does; that may show a prompt. The
+  // outcome shows in a later search.
+  void unlock(SecretService* service, const std::vector<gpointer>& objects) {
+    GList* list = nullptr;
+    for (auto* object : objects) list = g_list_prepend(list, object);
+    std::unique_ptr<GList, void (*)(GList*)> owned(list, g_list_free);
+    auto result = run("anahtarlığın kilidini açma", [&](GCancellable* c, GAsyncReadyCallback cb,
+                                                          gpointer data) {
+      secret_service_unlock(service, owned.get(), c, cb, data);
+    });
+    GError* error = nullptr;
+    secret_service_unlock_finish(service, result.get(), nullptr, &error);
+    if (error) throw_store_error(error);
+  }
+
+  // The locked ones among the items unlocked, when there are any; the items found again.
+  std::vector<ObjectPtr<SecretItem>> search_unlocking(SecretService* service) {
+    auto items = search(service);
+    std::vector<gpointer> locked;
+    for (const auto& item : items)
+      if (secret_item_get_locked(item.get())) locked.push_back(item.get());
+    if (locked.empty()) return items;
+    unlock(service, locked);
+    return search(service);
+  }
+
+  std::string load_secret(SecretItem* item) {
+    auto result = run("", [item](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_item_load_secret(item, c, cb, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_load_secret_finish(item, result.get(), &error)) throw_store_error(error);
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) throw SecretStoreError("kaydın değeri okunamadı");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes, length);
+  }
+
+  // Replaces an entry of the same attributes and schema in the collection; KeePassXC 2.7.4 asks
+  // for access to that from a new process.
+  ObjectPtr<SecretItem> create(SecretCollection* collection, const std::string& secret) {
+    auto attributes = token_attributes();
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    auto result = run("token'ı yazma", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_item_create(collection, token_schema(), attributes.get(), ENTRY_LABEL, value.get(),
+                         SECRET_ITEM_CREATE_REPLACE, c, cb, data);
+    });
+    GError* error = nullptr;
+    ObjectPtr<SecretItem> item(secret_item_create_finish(result.get(), &error));
+    if (error) throw_store_error(error);
+    if (!item) throw SecretStoreError("yazma isteği reddedildi");
+    return item;
+  }
+
+  // Overwrites the secret first: a store with a recycle bin (KeePassXC) keeps what it deletes.
+  void erase(SecretItem* item) {
+    ValuePtr empty(secret_value_new("", 0, "text/plain"));
+    auto written = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_item_set_secret(item, empty.get(), c, cb, data);
+    });
+    GError* error = nullptr;
+    if (!secret_item_set_secret_finish(item, written.get(), &error)) throw_store_error(error);
+    auto deleted = run("token kaydını silme", [item](GCancellable* c, GAsyncReadyCallback cb,
+                                                      gpointer data) {
+      secret_item_delete(item, c, cb, data);
+    });
+    if (!secret_item_delete_finish(item, deleted.get(), &error) && error) throw_store_error(error);
+  }
+
+  // Called from the service's prompt hooks, inside an iteration of this context.
+  void prompt_shown() noexcept {
+    prompting_ = true;
+    arm(PROMPT_TIME_LIMIT_MS);
+    try {
+      _log.info("Secret Service'in onay penceresi bekleniyor (" + purpose_ + "), en çok " +
+                std::to_string(PROMPT_TIME_LIMIT_MS / 60000) + " dakika.");
+    } catch (...) {
+    }
+  }
+  void prompt_answered() noexcept {
+    prompting_ = false;
+    arm(CALL_TIME_LIMIT_MS);
+  }
+
+ private:
+  struct CallState {
+    ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    ObjectPtr<GAsyncResult> result;
+  };
+
+  static void on_ready(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<std::shared_ptr<CallState>> state(static_cast<std::shared_ptr<CallState>*>(data));
+    (*state)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+  }
+
+  static gboolean on_deadline(gpointer self) noexcept {
+    auto* operation = static_cast<Operation*>(self);
+    operation->expired_ = true;
+    operation->deadline_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+
+  void arm(guint limit_ms) {
+    disarm();
+    expired_ = false;
+    deadline_ = g_timeout_source_new(limit_ms);
+    g_source_set_callback(deadline_, &Operation::on_deadline, this, nullptr);
+    g_source_attach(deadline_, context_);
+    g_source_unref(deadline_);
+  }
+  void disarm() {
+    if (deadline_) g_source_destroy(deadline_);
+    deadline_ = nullptr;
+  }
+
+  // Starts the call with (cancellable, callback, user data) and waits for its result; throws
+  // SecretStoreError when its deadline passes first. The user data is owned by the callback,
+  // which runs at most once; leaked only if it never runs.
+  template <typename Start>
+  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start) {
+    purpose_ = purpose.empty() ? "Secret Service isteği" : purpose;
+    prompting_ = false;
+    auto state = std::make_shared<CallState>();
+    arm(CALL_TIME_LIMIT_MS);
+    start(state->cancellable.get(), &Operation::on_ready, new std::shared_ptr<CallState>(state));
+    while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    if (state->result) {
+      disarm();
+      return std::move(state->result);
+    }
+    bool prompted = prompting_;
+    // Cancelling a prompt dismisses it, so that no dialog stays behind without effect.
+    g_cancellable_cancel(state->cancellable.get());
+    arm(CANCEL_GRACE_MS);
+    while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    disarm();
+    if (prompted)
+      throw SecretStoreError("onay penceresi " + std::to_string(PROMPT_TIME_LIMIT_MS / 60000) +
+                             " dakika içinde yanıtlanmadı");
+    throw SecretStoreError("Secret Service " + std::to_string(CALL_TIME_LIMIT_MS / 1000) +
+                           " saniye içinde yanıt vermedi");
+  }
+
+  GMainContext* context_;
+  GSource* deadline_ = nullptr;
+  bool expired_ = false;
+  bool prompting_ = false;
+  std::string purpose_;
+};
+
+SecretServiceClass* parent_service_class() {
+  return SECRET_SERVICE_CLASS(prompt_service_parent_class);
+}
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                  GCancellable* cancellable, GAsyncReadyCallback callback,
+                  gpointer user_data) noexcept {
+  if (auto* operation = reinterpret_cast<PromptService*>(self)->operation) operation->prompt_shown();
+  parent_service_class()->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+}
+
+GVariant* prompt_finish(SecretService* self, GAsyncResult* result, GError** error) noexcept {
+  if (auto* operation = reinterpret_cast<PromptService*>(self)->operation)
+    operation->prompt_answered();
+  return parent_service_class()->prompt_finish(self, result, error);
+}
+
+void prompt_service_class_init(PromptServiceClass* klass) {
+  klass->parent_class.prompt_async = &prompt_async;
+  klass->parent_class.prompt_finish = &prompt_finish;
+}
+
+void prompt_service_init(PromptService* self) { self->operation = nullptr; }
+
+class LibsecretStore final : public SecretStore {
+ public:
+  // Items of another collection, newer ones, and a read-back after writing make sure that the
+  // entry that the next lookup finds is this one.
+  void store(const std::string& secret) override {
+    Operation operation;
+    auto service = operation.open();
+    auto fallback = operation.default_collection(service.get());
+    if (!fallback) throw SecretStoreError("varsayılan anahtarlık yok");
+    auto items = operation.search_unlocking(service.get());
+    // The unlock was refused: asking again for the collection would only prompt twice.
+    for (const auto& item : items)
+      if (secret_item_get_locked(item.get())) throw SecretStoreError("anahtarlık kilitli");
+
+    ObjectPtr<SecretCollection> collection;
+    if (!items.empty() && parent_path(object_path(items.front().get())) != object_path(fallback.get()))
+      collection = operation.collection_at(service.get(), parent_path(object_path(items.front().get())));
+    else
+      collection = std::move(fallback);
+    if (secret_collection_get_locked(collection.get()))
+      operation.unlock(service.get(), {collection.get()});
+
+    auto created = operation.create(collection.get(), secret);
+    std::string created_path = object_path(created.get());
+    for (const auto& item : items) {
+      if (object_path(item.get()) == created_path) continue;
+      try {
+        operation.erase(item.get());
+      } catch (const SecretStoreError& failure) {
+        _log.warning(std::string("Eski token kaydı sistem anahtarlığından silinemedi (") +
+                     failure.what() + ")");
+      }
+    }
+    if (read_newest(operation, service.get()) != secret)
+      throw SecretStoreError("yazılan token geri okunamadı");
+  }
+
+  std::optional<std::string> lookup() override {
+    Operation operation;
+    auto service = operation.open();
+    return read_newest(operation, service.get());
+  }
+
+  void remove() override {
+    Operation operation;
+    auto service = operation.open();
+    auto items = operation.search_unlocking(service.get());
+    // A locked KeePassXC database hides its entries from a search.
+    if (items.empty()) {
+      auto collection = operation.default_collection(service.get());
+      if (!collection || !secret_collection_get_locked(collection.get())) return;
+      operation.unlock(service.get(), {collection.get()});
+      // A fresh proxy: the first one's property may not have heard of the unlock yet.
+      auto again = operation.default_collection(service.get());
+      if (again && secret_collection_get_locked(again.get()))
+        throw SecretStoreError("anahtarlık kilitli");
+      items = operation.search_unlocking(service.get());
+    }
+    for (const auto& item : items) {
+      if (secret_item_get_locked(item.get())) throw SecretStoreError("anahtarlık kilitli");
+      operation.erase(item.get());
+    }
+    if (!operation.search(service.get()).empty()) throw SecretStoreError("token kaydı silinmedi");
+  }
+
+ private:
+  // The newest entry's secret. An entry whose secret cannot be read is a failure, never "no
+  // entry", and so is a locked collection that may be hiding entries.
+  static std::optional<std::string> read_newest(Operation& operation, SecretService* service) {
+    auto items = operation.search_unlocking(service);
+    if (items.empty()) {
+      auto collection = operation.default_collection(service);
+      if (collection && secret_collection_get_locked(collection.get()))
+        throw SecretStoreError("anahtarlık kilitli");
+      return std::nullopt;
+    }
+    for (const auto& item : items)
+      if (!secret_item_get_locked(item.get())) return operation.load_secret(item.get());
+    throw SecretStoreError("anahtarlık kilitli");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SecretStore> make_platform_secret_store() {
+  return std::make_unique<LibsecretStore>();
+}
+
+}  // namespace trelvo::auth

@@ -1,0 +1,280 @@
+// The HTTP transport on WinHTTP, Windows' own client: the system's certificate store and
+// proxy settings, no library to ship.
+//
+// One WinHTTP session and one connection handle per client, kept between requests and
+// serialised by a mutex, so that WinHTTP reuses the kept-alive connection of the earlier
+// request. Certificate checks stay at WinHTTP's defaults (verification on); redirects are
+// never followed, as the service API answers without them and a redirect could carry the
+// bearer token elsewhere.
+//
+// WinHTTP's time-outs bound each step, but not the whole exchange, and Wine honours neither
+// them nor a close of the handle during a blocked call. So the exchange runs on a thread of
+// its own and the caller waits for it at most the request's time-out, like curl's
+// CURLOPT_TIMEOUT, and reports the time-out at once. A worker left behind keeps the session
+// and connection alive through shared ownership and ends when WinHTTP gives up on the request
+// (its step time-outs on Windows). Only the worker closes the request handle: a handle closed
+// under it could be reused for the client's next request.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/api_client.hpp"
+#include "platform/windows/windows_text.hpp"
+
+namespace trelvo::api {
+namespace {
+
+// A body larger than this is not an answer of the service; refusing it bounds memory.
+constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+struct InternetCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetCloser>;
+
+std::string describe(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "sunucuya bağlanılamadı";
+    case ERROR_WINHTTP_TIMEOUT: return "istek zaman aşımına uğradı";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "sunucu adı çözümlenemedi";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "bağlantı koptu";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "sunucunun TLS sertifikası doğrulanamadı";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "sunucunun yanıtı geçersiz";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL: return "adres geçersiz";
+    default: return "WinHTTP hatası";
+  }
+}
+
+[[noreturn]] void fail(DWORD code) {
+  throw TransportError(describe(code) + " (WinHTTP " + std::to_string(code) + ")");
+}
+
+// A text of the request as UTF-16; what is not UTF-8 is a failed request like any other.
+std::wstring wide(std::string_view text) {
+  try {
+    return windows::widen(text);
+  } catch (const std::runtime_error&) {
+    throw TransportError("istek UTF-8 olmayan metin içeriyor");
+  }
+}
+
+// One request in flight, shared by the caller and the thread that runs it.
+struct Exchange {
+  std::shared_ptr<void> link;  // keeps the session and connection open while the worker runs
+  HINTERNET request = nullptr;  // closed by the worker when it ends
+  std::wstring headers;
+  std::string body;
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  DWORD code = ERROR_SUCCESS;
+  HttpResponse response;
+};
+
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query
+
+  bool same_server(const Target& other) const {
+    return secure == other.secure && host == other.host && port == other.port;
+  }
+};
+
+Target crack(const std::string& url) {
+  std::wstring wide_url = wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts))
+    fail(GetLastError());
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  return target;
+}
+
+std::wstring header_text(const HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  HttpResponse perform(const HttpRequest& request) override {
+    std::lock_guard lock(mutex_);
+    Target target = crack(request.url);
+    HINTERNET connection = connection_for(target);
+
+    std::wstring method = wide(request.method);
+    HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(),
+                                          nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!handle) fail(GetLastError());
+    const int seconds = request.timeout_seconds > 0 ? request.timeout_seconds : 1;
+    const int millis = seconds * 1000;
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetTimeouts(handle, millis, millis, millis, millis) ||
+        !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+      DWORD code = GetLastError();
+      WinHttpCloseHandle(handle);
+      fail(code);
+    }
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers)
+      headers += wide(name) + L": " + wide(value) + L"\r\n";
+    if (request.body) headers += L"Content-Type: application/json\r\n";
+    const std::string body = request.body.value_or(std::string());
+
+    auto job = std::make_shared<Exchange>();
+    job->link = link_;
+    job->request = handle;
+    job->headers = std::move(headers);
+    job->body = body;
+    try {
+      std::thread([job]() noexcept { run(*job); }).detach();
+    } catch (const std::system_error&) {
+      WinHttpCloseHandle(handle);
+      throw TransportError("istek iş parçacığı başlatılamadı");
+    }
+    std::unique_lock wait(job->mutex);
+    bool finished = job->finished.wait_for(wait, std::chrono::seconds(seconds),
+                                           [&] { return job->done; });
+    if (!finished) fail(ERROR_WINHTTP_TIMEOUT);
+    if (job->code != ERROR_SUCCESS) fail(job->code);
+    return std::move(job->response);
+  }
+
+ private:
+  // Called on the exchange's own thread.
+  static void run(Exchange& job) noexcept {
+    HttpResponse response;
+    DWORD code = ERROR_SUCCESS;
+    try {
+      code = exchange(job.request, job.headers, job.body, response);
+    } catch (...) {
+      code = ERROR_NOT_ENOUGH_MEMORY;  // only a failing allocation lands here
+    }
+    WinHttpCloseHandle(job.request);
+    {
+      std::lock_guard lock(job.mutex);
+      job.code = code;
+      job.response = std::move(response);
+      job.done = true;
+    }
+    job.finished.notify_all();
+  }
+
+  // Sends the request and reads the whole answer; the WinHTTP error code, or ERROR_SUCCESS.
+  static DWORD exchange(HINTERNET handle, const std::wstring& headers, const std::string& body,
+                        HttpResponse& response) {
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(handle, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      return GetLastError();
+    DWORD length = static_cast<DWORD>(body.size());
+    // WinHTTP sends the Content-Length itself, "0" for an empty POST as the service wants.
+    void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
+    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
+        !WinHttpReceiveResponse(handle, nullptr))
+      return GetLastError();
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+      return GetLastError();
+    response.status = static_cast<int>(status);
+    response.content_type = windows::narrow(header_text(handle, WINHTTP_QUERY_CONTENT_TYPE));
+
+    for (;;) {
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle, &available)) return GetLastError();
+      if (available == 0) return ERROR_SUCCESS;
+      if (response.body.size() + available > MAX_BODY_BYTES) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+      std::size_t offset = response.body.size();
+      response.body.resize(offset + available);
+      DWORD read = 0;
+      if (!WinHttpReadData(handle, response.body.data() + offset, available, &read))
+        return GetLastError();
+      response.body.resize(offset + read);
+      if (read == 0) return ERROR_SUCCESS;
+    }
+  }
+
+  HINTERNET connection_for(const Target& target) {
+    if (!session_) {
+      // No agent of its own: the client's User-Agent header names the program.
+      session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0),
+                     InternetCloser());
+      if (!session_) fail(GetLastError());
+    }
+    if (!link_ || !target.same_server(server_)) {
+      link_.reset();
+      auto link = std::make_shared<Link>();
+      link->session = session_;
+      link->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+      if (!link->connection) fail(GetLastError());
+      link_ = std::move(link);
+      server_ = target;
+    }
+    return link_->connection.get();
+  }
+
+  // A connection handle and the session it belongs to, closed when the last user lets go.
+  struct Link {
+    std::shared_ptr<void> session;
+    Internet connection;
+  };
+
+  std::mutex mutex_;
+  std::shared_ptr<void> session_;
+  std::shared_ptr<Link> link_;
+  Target server_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> make_default_transport() {
+  return std::make_unique<WinHttpTransport>();
+}
+
+}  // namespace trelvo::api

@@ -1,0 +1,457 @@
+// The sign-in dialog in GTK 3.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/api_client.hpp"
+#include "core/auth.hpp"
+#include "core/log.hpp"
+#include "ui/gtk/login_dialog_test_hooks.hpp"
+#include "core/resources.hpp"
+
+namespace trelvo::auth {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
+
+constexpr const char* WINDOW_TITLE = "Trelvo - Giriş Yap";
+constexpr const char* HEADING = "Trelvo Masaüstü Bildirimleri";
+constexpr int HEADING_POINTS = 12;
+constexpr int FRAME_PADDING = 16;
+constexpr int CELL_PADDING_X = 12;
+constexpr int CELL_PADDING_Y = 6;
+constexpr int ENTRY_WIDTH_CHARS = 32;
+constexpr int STATUS_WRAP_PIXELS = 320;
+constexpr int BUTTON_ROW_SPACE_ABOVE = 4;
+constexpr int BUTTON_PADDING_X = 6;
+
+constexpr const char* FIELDS_REQUIRED = "E-posta ve şifre gerekli.";
+constexpr const char* SIGNING_IN = "Giriş yapılıyor...";
+constexpr const char* BAD_CREDENTIALS = "E-posta veya şifre hatalı.";
+constexpr const char* NO_TOKEN = "Sunucunun giriş yanıtında geçerli bir token yok.";
+constexpr const char* BAD_USER = "Sunucunun giriş yanıtındaki kullanıcı bilgisi geçersiz.";
+constexpr const char* UNEXPECTED = "Giriş sırasında beklenmeyen bir hata oluştu.";
+
+// Overwrites the bytes before they are released, so the password does not linger in freed memory.
+void wipe(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+// Rounds towards minus infinity, also when the window is larger than the screen.
+int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
+
+struct Credentials {
+  std::string email;
+  std::string password;
+  ~Credentials() { wipe(password); }
+};
+
+struct Outcome {
+  std::optional<LoginResult> result;
+  std::string message;
+};
+
+Outcome read_login_response(const nlohmann::json& response) {
+  if (!response.is_object()) return {std::nullopt, NO_TOKEN};
+  auto token = response.find("token");
+  if (token == response.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
+    return {std::nullopt, NO_TOKEN};
+  auto user = response.find("user");
+  if (user != response.end() && !user->is_object()) return {std::nullopt, BAD_USER};
+  LoginResult result{token->get<std::string>(),
+                     user == response.end() ? nlohmann::json::object() : *user};
+  return {std::move(result), {}};
+}
+
+// Called on the sign-in worker thread.
+Outcome sign_in(const std::string& base_url, const std::string& email,
+                const std::string& password, const std::string& device) {
+  try {
+    api::TrelvoApiClient client(base_url);
+    return read_login_response(client.login(email, password, device));
+  } catch (const api::AuthError&) {
+    return {std::nullopt, BAD_CREDENTIALS};
+  } catch (const api::ApiError& failure) {
+    return {std::nullopt, failure.what()};
+  } catch (const std::exception&) {
+    _log.error(UNEXPECTED);
+    return {std::nullopt, UNEXPECTED};
+  }
+}
+
+// Work for whichever thread iterates the context (the GUI thread), owned by the source that runs
+// it. An idle source, never g_main_context_invoke: that would run it on the calling thread
+// whenever the context happens to be free.
+void post_to_context(GMainContext* context, std::function<void()> work,
+                     gint priority = G_PRIORITY_DEFAULT) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(
+      source,
+      [](gpointer data) noexcept -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          _log.error(UNEXPECTED);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
+ public:
+  DialogWindow(std::string base_url, GMainLoop* loop)
+      : base_url_(std::move(base_url)), loop_(loop), context_(g_main_context_ref_thread_default()) {}
+
+  ~DialogWindow() {
+    if (widgets_.window) gtk_widget_destroy(GTK_WIDGET(widgets_.window));
+    g_main_context_unref(context_);
+  }
+
+  DialogWindow(const DialogWindow&) = delete;
+  DialogWindow& operator=(const DialogWindow&) = delete;
+
+  void build();
+  void show_centred();
+  void bring_forward();
+  void do_cancel();
+  const LoginDialog::Widgets& widgets() const { return widgets_; }
+  std::optional<LoginResult> take_result() { return std::move(result_); }
+
+ private:
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept;
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static void on_destroy(GtkWidget*, gpointer self) noexcept;
+  static void on_login_clicked(GtkButton*, gpointer self) noexcept;
+  static void on_cancel_clicked(GtkButton*, gpointer self) noexcept;
+
+  void do_login();
+  void apply(Outcome outcome);
+  void set_busy(bool busy);
+  void close();
+
+  std::string base_url_;
+  GMainLoop* loop_;
+  GMainContext* context_;
+  LoginDialog::Widgets widgets_;
+  bool busy_ = false;
+  std::optional<LoginResult> result_;
+};
+
+GtkWidget* padded_cell(GtkWidget* widget, GtkAlign halign) {
+  gtk_widget_set_halign(widget, halign);
+  gtk_widget_set_valign(widget, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(widget, CELL_PADDING_X);
+  gtk_widget_set_margin_end(widget, CELL_PADDING_X);
+  gtk_widget_set_margin_top(widget, CELL_PADDING_Y);
+  gtk_widget_set_margin_bottom(widget, CELL_PADDING_Y);
+  return widget;
+}
+
+GtkLabel* label_with(const char* text, std::initializer_list<PangoAttribute*> attributes) {
+  auto* label = GTK_LABEL(gtk_label_new(text));
+  PangoAttrList* list = pango_attr_list_new();
+  for (auto* attribute : attributes) pango_attr_list_insert(list, attribute);
+  gtk_label_set_attributes(label, list);
+  pango_attr_list_unref(list);
+  return label;
+}
+
+GtkEntry* entry(bool secret) {
+  auto* entry = GTK_ENTRY(gtk_entry_new());
+  gtk_entry_set_width_chars(entry, ENTRY_WIDTH_CHARS);
+  if (secret) {
+    gtk_entry_set_visibility(entry, FALSE);
+    gtk_entry_set_invisible_char(entry, '*');
+  }
+  return entry;
+}
+
+void DialogWindow::build() {
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  widgets_.window = window;
+  gtk_window_set_title(window, WINDOW_TITLE);
+  gtk_window_set_resizable(window, FALSE);
+  apply_window_icon(window);
+  // Only a request: a window manager may refuse it, and that is fine.
+  gtk_window_set_keep_above(window, TRUE);
+
+  auto* outer = gtk_grid_new();
+  gtk_container_add(GTK_CONTAINER(window), outer);
+  auto* frame = gtk_grid_new();
+  widgets_.frame = frame;
+  gtk_container_set_border_width(GTK_CONTAINER(frame), FRAME_PADDING);
+  gtk_widget_set_hexpand(frame, TRUE);
+  gtk_widget_set_vexpand(frame, TRUE);
+  gtk_grid_attach(GTK_GRID(outer), frame, 0, 0, 1, 1);
+  auto* grid = GTK_GRID(frame);
+
+  widgets_.heading = label_with(HEADING, {pango_attr_size_new(HEADING_POINTS * PANGO_SCALE),
+                                          pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.heading), GTK_ALIGN_CENTER), 0, 0, 2, 1);
+
+  widgets_.email_label = GTK_LABEL(gtk_label_new("E-posta:"));
+  gtk_label_set_xalign(widgets_.email_label, 1.0F);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email_label), GTK_ALIGN_END), 0, 1, 1, 1);
+  widgets_.email = entry(false);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email), GTK_ALIGN_CENTER), 1, 1, 1, 1);
+
+  widgets_.password_label = GTK_LABEL(gtk_label_new("Şifre:"));
+  gtk_label_set_xalign(widgets_.password_label, 1.0F);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password_label), GTK_ALIGN_END), 0, 2, 1,
+                  1);
+  widgets_.password = entry(true);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password), GTK_ALIGN_CENTER), 1, 2, 1, 1);
+
+  widgets_.status = label_with("", {pango_attr_foreground_new(0xFFFF, 0, 0)});
+  gtk_label_set_line_wrap(widgets_.status, TRUE);
+  gtk_label_set_line_wrap_mode(widgets_.status, PANGO_WRAP_WORD_CHAR);
+  // Pinned at the wrap width: the label's allocation is the width its lines wrap at, and a
+  // request that small never asks for more.
+  gtk_label_set_max_width_chars(widgets_.status, 1);
+  gtk_widget_set_size_request(GTK_WIDGET(widgets_.status), STATUS_WRAP_PIXELS, -1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.status), GTK_ALIGN_CENTER), 0, 3, 2, 1);
+
+  auto* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  widgets_.button_row = buttons;
+  gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_top(buttons, BUTTON_ROW_SPACE_ABOVE);
+  widgets_.login_button = gtk_button_new_with_label("Giriş Yap");
+  widgets_.cancel_button = gtk_button_new_with_label("İptal");
+  for (auto* button : {widgets_.login_button, widgets_.cancel_button}) {
+    gtk_widget_set_margin_start(button, BUTTON_PADDING_X);
+    gtk_widget_set_margin_end(button, BUTTON_PADDING_X);
+    gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
+  }
+  gtk_grid_attach(grid, buttons, 0, 4, 2, 1);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(widgets_.login_button, "clicked", G_CALLBACK(on_login_clicked), this);
+  g_signal_connect(widgets_.cancel_button, "clicked", G_CALLBACK(on_cancel_clicked), this);
+}
+
+void DialogWindow::show_centred() {
+  auto* window = widgets_.window;
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window)));
+  // Realizing settles the size the window will be shown with, so it can be placed first.
+  gtk_widget_realize(GTK_WIDGET(window));
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(monitor, &screen);
+    gtk_window_move(window, screen.x + floor_half(screen.width - width),
+                    screen.y + floor_half(screen.height - height));
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(widgets_.email));
+  gtk_widget_show(GTK_WIDGET(window));
+}
+
+gboolean DialogWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept {
+  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter &&
+      event->keyval != GDK_KEY_ISO_Enter)
+    return FALSE;
+  static_cast<DialogWindow*>(self)->do_login();
+  return TRUE;
+}
+
+gboolean DialogWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  static_cast<DialogWindow*>(self)->do_cancel();
+  return TRUE;
+}
+
+void DialogWindow::on_destroy(GtkWidget*, gpointer self) noexcept {
+  auto* dialog = static_cast<DialogWindow*>(self);
+  dialog->widgets_ = {};
+  g_main_loop_quit(dialog->loop_);
+}
+
+void DialogWindow::on_login_clicked(GtkButton*, gpointer self) noexcept {
+  static_cast<DialogWindow*>(self)->do_login();
+}
+
+void DialogWindow::on_cancel_clicked(GtkButton*, gpointer self) noexcept {
+  static_cast<DialogWindow*>(self)->do_cancel();
+}
+
+void DialogWindow::do_login() {
+  // Input is not taken while a request runs; the Return key would otherwise start another.
+  if (busy_ || !widgets_.window) return;
+  // One heap copy of the credentials, shared with the worker, which overwrites the password
+  // once the request is done; moving strings around would leave stray copies behind.
+  auto credentials = std::make_shared<Credentials>();
+  credentials->email = strip_white_space(gtk_entry_get_text(widgets_.email));
+  credentials->password = gtk_entry_get_text(widgets_.password);
+  if (credentials->email.empty() || credentials->password.empty()) {
+    gtk_label_set_text(widgets_.status, FIELDS_REQUIRED);
+    return;
+  }
+  set_busy(true);
+  gtk_label_set_text(widgets_.status, SIGNING_IN);
+
+  // The request runs off the GUI thread so that the window keeps painting; its outcome comes
+  // back to this context and is dropped if the dialog is gone by then.
+  std::weak_ptr<DialogWindow> alive = weak_from_this();
+  GMainContext* context = g_main_context_ref(context_);
+  try {
+    std::thread([alive, context, base_url = base_url_, credentials] {
+      Outcome outcome =
+          sign_in(base_url, credentials->email, credentials->password, device_name());
+      post_to_context(context, [alive, outcome = std::move(outcome)]() mutable {
+        if (auto dialog = alive.lock()) dialog->apply(std::move(outcome));
+      });
+      g_main_context_unref(context);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_main_context_unref(context);
+    _log.error(UNEXPECTED);
+    apply({std::nullopt, UNEXPECTED});
+  }
+}
+
+void DialogWindow::apply(Outcome outcome) {
+  if (!widgets_.window) return;
+  if (outcome.result) {
+    result_ = std::move(outcome.result);
+    close();
+    return;
+  }
+  set_busy(false);
+  gtk_label_set_text(widgets_.status, outcome.message.c_str());
+}
+
+void DialogWindow::do_cancel() {
+  result_.reset();
+  close();
+}
+
+void DialogWindow::set_busy(bool busy) {
+  busy_ = busy;
+  gtk_widget_set_sensitive(widgets_.login_button, !busy);
+  gtk_widget_set_sensitive(GTK_WIDGET(widgets_.email), !busy);
+  gtk_widget_set_sensitive(GTK_WIDGET(widgets_.password), !busy);
+}
+
+void DialogWindow::close() {
+  if (!widgets_.window) return;
+  // The entry's buffer overwrites its text when it changes, so the password goes with it.
+  gtk_entry_set_text(widgets_.password, "");
+  gtk_widget_destroy(GTK_WIDGET(widgets_.window));
+}
+
+}  // namespace
+
+std::string strip_white_space(std::string_view text) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (!g_utf8_validate(begin, static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
+    begin = g_utf8_next_char(begin);
+  while (end > begin) {
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+    end = last;
+  }
+  return std::string(begin, end);
+}
+
+void apply_window_icon(GtkWindow* window) {
+  apply_window_icon_from(window, resources::asset_path("icon.png"));
+}
+
+void apply_window_icon_from(GtkWindow* window, const std::filesystem::path& icon) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(icon, ignored)) return;
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(icon.c_str(), &error);
+  if (!image) {
+    std::string reason = error ? error->message : "bilinmeyen hata";
+    if (error) g_error_free(error);
+    _log.warning("Pencere ikonu (" + icon.string() + ") ayarlanamadı.",
+                 std::make_exception_ptr(std::runtime_error(reason)));
+    return;
+  }
+  // Each window holds its own reference to the image, so it outlives the window by itself.
+  gtk_window_set_icon(window, image);
+  gtk_window_set_default_icon(image);
+  g_object_unref(image);
+}
+
+void DialogWindow::bring_forward() {
+  if (!widgets_.window) return;
+  gtk_window_deiconify(widgets_.window);
+  gtk_window_present(widgets_.window);
+}
+
+// The window of the running run(), for present() from other threads.
+struct LoginDialog::Open {
+  std::mutex mutex;
+  std::weak_ptr<DialogWindow> dialog;
+  GMainContext* context = nullptr;
+};
+
+LoginDialog::LoginDialog(std::string base_url)
+    : base_url_(std::move(base_url)), open_(std::make_shared<Open>()) {}
+
+void LoginDialog::present() {
+  std::lock_guard lock(open_->mutex);
+  if (open_->dialog.expired() || !open_->context) return;
+  post_to_context(open_->context, [dialog = open_->dialog] {
+    if (auto open = dialog.lock()) open->bring_forward();
+  });
+}
+
+void LoginDialog::cancel() {
+  std::lock_guard lock(open_->mutex);
+  if (open_->dialog.expired() || !open_->context) return;
+  post_to_context(open_->context, [dialog = open_->dialog] {
+    if (auto open = dialog.lock()) open->do_cancel();
+  });
+}
+
+LoginDialog::~LoginDialog() = default;
+
+std::optional<LoginResult> LoginDialog::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    _log.error("Giriş penceresi açılamadı: grafik ekran bulunamadı.", nullptr);
+    return std::nullopt;
+  }
+  std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop(g_main_loop_new(nullptr, FALSE),
+                                                        g_main_loop_unref);
+  auto dialog = std::make_shared<DialogWindow>(base_url_, loop.get());
+  dialog->build();
+  dialog->show_centred();
+  {
+    std::lock_guard lock(open_->mutex);
+    open_->dialog = dialog;
+    open_->context = g_main_context_default();
+  }
+  if (test_driver_) {
+    std::weak_ptr<DialogWindow> alive = dialog;
+    post_to_context(nullptr, [alive, driver = test_driver_] {
+      if (auto open = alive.lock(); open && open->widgets().window) driver(open->widgets());
+    }, G_PRIORITY_LOW);
+  }
+  g_main_loop_run(loop.get());
+  return dialog->take_result();
+}
+
+}  // namespace trelvo::auth

@@ -43,11 +43,11 @@ TEST_F(RunKeyTest, EnableQueryDisable) {
   EXPECT_EQ(capture.count(Level::error, ""), 0u);
 }
 
-TEST_F(RunKeyTest, TheRunningExecutableByDefaultAndAnyValueCountsAsPresent) {
+TEST_F(RunKeyTest, TheEntryBesideTheProgramByDefaultAndAnyValueCountsAsPresent) {
   trelvo::autostart::enable();
   auto written = value();
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, L"\"" + (program_dir() / L"autostart_windows_test.exe").wstring() + L"\"");
+  EXPECT_EQ(*written, L"\"" + (program_dir() / L"trelvo-desktop.exe").wstring() + L"\"");
 
   // An older copy's path, even of another type, is still an entry.
   DWORD number = 7;

@@ -25,6 +25,11 @@ file(GLOB TRELVO_SOURCES CONFIGURE_DEPENDS
 # libcurl stay out.
 list(FILTER TRELVO_SOURCES EXCLUDE REGEX "_(posix|linux|macos|gtk|libsecret|curl)\\.cpp$")
 list(FILTER TRELVO_SOURCES EXCLUDE REGEX "/(tray|webview|login_dialog)[^/]*\\.cpp$")
+# The Win32 tray and sign-in dialog.
+list(APPEND TRELVO_SOURCES
+     ${TRELVO_SRC}/ui/win32/login_dialog.cpp
+     ${TRELVO_SRC}/ui/win32/tray_app.cpp
+     ${TRELVO_SRC}/ui/win32/tray_icon.cpp)
 
 configure_file(${TRELVO_SRC}/trelvo_desktop/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/src/generated/trelvo_desktop/build_config.hpp @ONLY)
@@ -36,7 +41,7 @@ target_compile_definitions(trelvo PUBLIC _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMIN
                                          WIN32_LEAN_AND_MEAN)
 target_link_libraries(trelvo PUBLIC
   nlohmann_json::nlohmann_json Threads::Threads
-  ws2_32 iphlpapi advapi32 shell32 ole32 uuid winhttp)
+  ws2_32 iphlpapi advapi32 shell32 ole32 uuid winhttp user32 gdi32)
 
 if(TRELVO_BUILD_TESTS)
   enable_testing()

@@ -184,6 +184,12 @@ TEST_F(LoginDialogWindowsTest, EmptyFieldsAskForBothWithoutARequestAndTheCloseBo
       EXPECT_EQ(c.status(), "E-posta ve şifre gerekli.") << fields.email << "/" << fields.password;
       EXPECT_TRUE(c.idle());
     }
+    // Return on the focused "İptal" button signs in too, and does not cancel.
+    c.type(LOGIN_STATUS, "");
+    SendMessageW(c.dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(c.item(LOGIN_CANCEL)), TRUE);
+    c.press_return(LOGIN_CANCEL);
+    EXPECT_TRUE(wait_until([&] { return c.status() == "E-posta ve şifre gerekli."; }));
+    EXPECT_TRUE(find_dialog());
     SendMessageW(c.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
   });
   EXPECT_FALSE(result);

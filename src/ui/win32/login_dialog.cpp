@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -231,6 +233,11 @@ struct Channel {
   std::optional<form::Outcome> outcome;
 };
 
+class Dialog;
+
+// The dialog of this thread's modal loop, for its message filter.
+thread_local Dialog* _open_dialog = nullptr;
+
 class Dialog {
  public:
   Dialog(std::string base_url, std::filesystem::path icon_path)
@@ -240,6 +247,7 @@ class Dialog {
 
  private:
   static INT_PTR CALLBACK procedure(HWND dialog, UINT message, WPARAM w, LPARAM l) noexcept;
+  static LRESULT CALLBACK filter(int code, WPARAM w, LPARAM l) noexcept;
   INT_PTR handle(UINT message, WPARAM w, LPARAM l);
   void initialise();
   void apply_window_icon();
@@ -290,6 +298,21 @@ std::optional<auth::LoginResult> Dialog::run() {
               Layout::buttons_x + 3 * BUTTON_X + BUTTON_WIDTH, Layout::buttons_y, BUTTON_WIDTH,
               BUTTON_HEIGHT, windows::widen("İptal"));
 
+  // Sees the modal loop's messages before the dialog manager: on a focused push button the
+  // manager would give Return to that button, "İptal" included.
+  struct Filter {
+    HHOOK hook;
+    explicit Filter(Dialog* dialog)
+        : hook(SetWindowsHookExW(WH_MSGFILTER, filter, nullptr, GetCurrentThreadId())) {
+      _open_dialog = dialog;
+    }
+    ~Filter() {
+      if (hook) UnhookWindowsHookEx(hook);
+      _open_dialog = nullptr;
+    }
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+  } return_key(this);
   INT_PTR code = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), writer.get(), nullptr,
                                          procedure, reinterpret_cast<LPARAM>(this));
   if (code == -1) {
@@ -314,15 +337,28 @@ INT_PTR CALLBACK Dialog::procedure(HWND dialog, UINT message, WPARAM w, LPARAM l
   }
 }
 
+LRESULT CALLBACK Dialog::filter(int code, WPARAM w, LPARAM l) noexcept {
+  const auto* message = reinterpret_cast<const MSG*>(l);
+  Dialog* self = _open_dialog;
+  if (code == MSGF_DIALOGBOX && self && self->dialog_ && message->message == WM_KEYDOWN &&
+      message->wParam == VK_RETURN &&
+      (message->hwnd == self->dialog_ || IsChild(self->dialog_, message->hwnd))) {
+    // The Return key anywhere in the window signs in, exactly as the button does.
+    try {
+      self->do_login();
+    } catch (...) {
+      _log.error(form::UNEXPECTED);
+    }
+    return TRUE;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
 INT_PTR Dialog::handle(UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_INITDIALOG:
       initialise();
       return FALSE;  // the focus is set already
-    case DM_GETDEFID:
-      // Return signs in wherever the focus is, also on "İptal".
-      SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, MAKELRESULT(LOGIN_SIGN_IN, DC_HASDEFID));
-      return TRUE;
     case WM_COMMAND:
       if (HIWORD(w) != BN_CLICKED) return FALSE;
       if (LOWORD(w) == LOGIN_SIGN_IN) do_login();
@@ -364,7 +400,8 @@ void Dialog::initialise() {
   auto* base = reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0));
   LOGFONTW heading{};
   if (base && GetObjectW(base, sizeof heading, &heading)) {
-    heading.lfHeight = -MulDiv(HEADING_POINTS, static_cast<int>(GetDpiForWindow(dialog_)), 72);
+    // The dialog's font is scaled for the DPI already; the heading keeps its proportion.
+    heading.lfHeight = MulDiv(heading.lfHeight, HEADING_POINTS, DIALOG_FONT_POINTS);
     heading.lfWeight = FW_BOLD;
     heading_font_.reset(CreateFontIndirectW(&heading));
     if (heading_font_)

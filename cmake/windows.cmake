@@ -1,6 +1,7 @@
 # The Windows build (cross-compiled with cmake/mingw-w64.cmake): the portable core and the
 # *_windows.cpp back-ends in the same static library `trelvo`, and the Windows tests under Wine.
-# The window, tray and sign-in dialog have no Windows back-end yet, so neither has the program.
+# The web window has no Windows back-end yet, so there is no program; the Win32 tray and
+# sign-in dialog (src/ui/win32) are in the library.
 find_package(Threads REQUIRED)
 
 # Debian's nlohmann-json is header-only and lives outside the mingw root, where find_package

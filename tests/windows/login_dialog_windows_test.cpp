@@ -196,6 +196,14 @@ TEST_F(LoginDialogWindowsTest, EmptyFieldsAskForBothWithoutARequestAndTheCloseBo
   EXPECT_TRUE(logins().empty());
 }
 
+TEST_F(LoginDialogWindowsTest, EscapeCancelsAsOnEveryWindowsDialog) {
+  auto result = run([](const Controls& c) {
+    c.type(LOGIN_EMAIL, DEMO_EMAIL);
+    PostMessageW(c.item(LOGIN_EMAIL), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+  });
+  EXPECT_FALSE(result);
+}
+
 TEST_F(LoginDialogWindowsTest, WrongPasswordShowsTheRedMessageThenReturnSignsIn) {
   trelvo::log::ScopedCapture log;
   LoginDialogOptions options;

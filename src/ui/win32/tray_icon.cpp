@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "trelvo_desktop/log.hpp"
@@ -101,7 +102,7 @@ TrayImage::TrayImage(const ArgbImage& image) {
   void* bits = nullptr;
   Bitmap color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!color || !bits)
-    throw TrayError("Tepsi resmi oluşturulamadı: " + windows::error_text(GetLastError()));
+    throw TrayError("Tepsi resmi oluşturulamadı (CreateDIBSection): " + windows::error_text(GetLastError()));
   // 0xAARRGGBB in memory is B, G, R, A: the byte order of a 32-bit DIB.
   std::memcpy(bits, image.pixels.data(), image.pixels.size() * sizeof(std::uint32_t));
   GdiFlush();
@@ -109,13 +110,15 @@ TrayImage::TrayImage(const ArgbImage& image) {
   const std::size_t stride = static_cast<std::size_t>((width + 15) / 16) * 2;
   std::vector<std::uint8_t> zeros(stride * static_cast<std::size_t>(height), 0);
   Bitmap mask(CreateBitmap(width, height, 1, 1, zeros.data()));
-  if (!mask) throw TrayError("Tepsi resmi oluşturulamadı: " + windows::error_text(GetLastError()));
+  if (!mask) throw TrayError("Tepsi resmi oluşturulamadı (CreateBitmap): " + windows::error_text(GetLastError()));
   ICONINFO parts{};
   parts.fIcon = TRUE;
   parts.hbmMask = mask.get();
   parts.hbmColor = color.get();
-  icon_ = CreateIconIndirect(&parts);
-  if (!icon_) throw TrayError("Tepsi resmi oluşturulamadı: " + windows::error_text(GetLastError()));
+  // Under Wine it now and then fails without an error code shortly after another tray icon
+  // went; the next call succeeds.
+  for (int attempt = 0; attempt < 3 && !icon_; ++attempt) icon_ = CreateIconIndirect(&parts);
+  if (!icon_) throw TrayError("Tepsi resmi oluşturulamadı (CreateIconIndirect): " + windows::error_text(GetLastError()));
 }
 
 TrayImage::~TrayImage() {

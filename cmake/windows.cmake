@@ -1,6 +1,7 @@
-# The Windows build (cross-compiled with cmake/mingw-w64.cmake): src/core and src/platform/windows
-# in the same static library `trelvo`, and the Windows tests under Wine.
-# The window, tray and sign-in dialog have no Windows back-end yet, so neither has the program.
+# The Windows build (cross-compiled with cmake/mingw-w64.cmake): src/core, src/platform/windows and
+# src/ui/win32 in the same static library `trelvo`, and the Windows tests under Wine.
+# The web window has no Windows back-end yet, so there is no program; the Win32 tray and sign-in
+# dialog (src/ui/win32) are in the library.
 find_package(Threads REQUIRED)
 
 # Debian's nlohmann-json is header-only and lives outside the mingw root, where find_package
@@ -22,12 +23,13 @@ set(TRELVO_GENERATED ${CMAKE_BINARY_DIR}/src/generated)
 configure_file(${TRELVO_SRC}/core/build_config.hpp.in ${TRELVO_GENERATED}/core/build_config.hpp
                @ONLY)
 
-# The folders choose: the portable core and the Windows back-ends; the POSIX and Linux back-ends
-# and the GTK front-end stay out.
+# The folders choose: the portable core, the Windows back-ends and the Win32 front-end; the POSIX
+# and Linux back-ends and the GTK front-end stay out.
 add_subdirectory(${TRELVO_SRC}/core ${CMAKE_BINARY_DIR}/src/core)
 add_subdirectory(${TRELVO_SRC}/platform/windows ${CMAKE_BINARY_DIR}/src/platform/windows)
+add_subdirectory(${TRELVO_SRC}/ui/win32 ${CMAKE_BINARY_DIR}/src/ui/win32)
 
-set(TRELVO_LIBRARY_PARTS trelvo_core trelvo_platform_windows)
+set(TRELVO_LIBRARY_PARTS trelvo_core trelvo_platform_windows trelvo_ui_win32)
 add_library(trelvo STATIC)
 target_link_libraries(trelvo PUBLIC ${TRELVO_LIBRARY_PARTS})
 

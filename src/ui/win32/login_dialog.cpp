@@ -1,0 +1,556 @@
+#include "ui/win32/login_dialog.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/log.hpp"
+#include "core/resources.hpp"
+#include "platform/windows/windows_text.hpp"
+
+namespace trelvo::ui::win32 {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
+
+constexpr const char* HEADING = "Trelvo Masaüstü Bildirimleri";
+constexpr int HEADING_POINTS = 12;
+constexpr const wchar_t* DIALOG_FONT = L"Segoe UI";
+constexpr WORD DIALOG_FONT_POINTS = 9;
+
+// The pixel sizes of the layout in dialog units, for Segoe UI 9 at 96 DPI (one unit is about
+// 1.75 pixels across and 1.875 down); the system scales them with its font and DPI.
+constexpr short FRAME_X = 9;          // 16 px
+constexpr short FRAME_Y = 9;          // 16 px
+constexpr short CELL_X = 7;           // 12 px
+constexpr short CELL_Y = 3;           // 6 px
+constexpr short ENTRY_WIDTH = 128;    // 32 average characters: 4 units each
+constexpr short ENTRY_HEIGHT = 14;
+constexpr short LABEL_WIDTH = 40;
+constexpr short LINE_HEIGHT = 8;
+constexpr short HEADING_HEIGHT = 12;
+constexpr short STATUS_WIDTH = 183;   // wraps at 320 px
+constexpr short BUTTON_SPACE_ABOVE = 2;  // 4 px
+constexpr short BUTTON_X = 3;         // 6 px
+constexpr short BUTTON_WIDTH = 56;
+constexpr short BUTTON_HEIGHT = 14;
+
+constexpr UINT WM_SIGN_IN_DONE = WM_APP + 1;
+
+// The sign-in form's logic and texts, as login_dialog_gtk.cpp has them; they belong in one
+// shared place once the form is portable.
+namespace form {
+
+constexpr const char* FIELDS_REQUIRED = "E-posta ve şifre gerekli.";
+constexpr const char* SIGNING_IN = "Giriş yapılıyor...";
+constexpr const char* BAD_CREDENTIALS = "E-posta veya şifre hatalı.";
+constexpr const char* NO_TOKEN = "Sunucunun giriş yanıtında geçerli bir token yok.";
+constexpr const char* BAD_USER = "Sunucunun giriş yanıtındaki kullanıcı bilgisi geçersiz.";
+constexpr const char* UNEXPECTED = "Giriş sırasında beklenmeyen bir hata oluştu.";
+
+struct Outcome {
+  std::optional<auth::LoginResult> result;
+  std::string message;
+};
+
+Outcome read_login_response(const nlohmann::json& response) {
+  if (!response.is_object()) return {std::nullopt, NO_TOKEN};
+  auto token = response.find("token");
+  if (token == response.end() || !token->is_string() ||
+      token->get_ref<const std::string&>().empty())
+    return {std::nullopt, NO_TOKEN};
+  auto user = response.find("user");
+  if (user != response.end() && !user->is_object()) return {std::nullopt, BAD_USER};
+  auth::LoginResult result{token->get<std::string>(),
+                           user == response.end() ? nlohmann::json::object() : *user};
+  return {std::move(result), {}};
+}
+
+// Called on the sign-in worker thread.
+Outcome sign_in(const std::string& base_url, const std::string& email,
+                const std::string& password) {
+  try {
+    api::TrelvoApiClient client(base_url);
+    return read_login_response(client.login(email, password, auth::device_name()));
+  } catch (const api::AuthError&) {
+    return {std::nullopt, BAD_CREDENTIALS};
+  } catch (const api::ApiError& failure) {
+    return {std::nullopt, failure.what()};
+  } catch (const std::exception&) {
+    _log.error(UNEXPECTED);
+    return {std::nullopt, UNEXPECTED};
+  }
+}
+
+}  // namespace form
+
+// Overwrites the bytes before they are released, so the password does not linger in freed memory.
+template <typename Text>
+void wipe(Text& text) {
+  SecureZeroMemory(text.data(), text.size() * sizeof(typename Text::value_type));
+  text.clear();
+}
+
+struct Credentials {
+  std::string email;
+  std::string password;
+  ~Credentials() { wipe(password); }
+};
+
+// Unicode white space, as the system's character table tells it.
+bool is_space(wchar_t c) {
+  WORD type = 0;
+  return GetStringTypeW(CT_CTYPE1, &c, 1, &type) && (type & C1_SPACE);
+}
+
+std::wstring trimmed(const std::wstring& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::wstring window_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(),
+                                                      static_cast<int>(text.size()))));
+  return text;
+}
+
+// Rounds towards minus infinity, also when the window is larger than the screen.
+int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
+
+// A DLGTEMPLATEEX with its items, written field by field.
+class TemplateWriter {
+ public:
+  void header(DWORD style, DWORD ex_style, short width, short height, const std::wstring& title) {
+    word(1);       // dlgVer
+    word(0xFFFF);  // signature: the extended template
+    dword(0);      // helpID
+    dword(ex_style);
+    dword(style);
+    count_at_ = bytes_.size();
+    word(0);  // cDlgItems, counted as items are added
+    shorts({0, 0, width, height});
+    word(0);  // no menu
+    word(0);  // the dialog class
+    text(title);
+    word(DIALOG_FONT_POINTS);
+    word(FW_NORMAL);
+    bytes_.push_back(FALSE);  // italic
+    bytes_.push_back(DEFAULT_CHARSET);
+    text(DIALOG_FONT);
+  }
+
+  // `kind` is the predefined class's atom: 0x80 button, 0x81 edit, 0x82 static.
+  void item(WORD kind, int id, DWORD style, short x, short y, short width, short height,
+            const std::wstring& title = {}) {
+    align();
+    dword(0);  // helpID
+    dword(0);  // exStyle
+    dword(style | WS_CHILD | WS_VISIBLE);
+    shorts({x, y, width, height});
+    dword(static_cast<DWORD>(id));
+    word(0xFFFF);
+    word(kind);
+    text(title);
+    word(0);  // no creation data
+    auto* count = reinterpret_cast<WORD*>(bytes_.data() + count_at_);
+    ++*count;
+  }
+
+  // DWORD-aligned, as DialogBoxIndirect requires.
+  const DLGTEMPLATE* get() {
+    storage_.assign((bytes_.size() + 3) / 4, 0);
+    std::memcpy(storage_.data(), bytes_.data(), bytes_.size());
+    return reinterpret_cast<const DLGTEMPLATE*>(storage_.data());
+  }
+
+ private:
+  void word(WORD value) { append(&value, sizeof value); }
+  void dword(DWORD value) { append(&value, sizeof value); }
+  void shorts(std::initializer_list<short> values) {
+    for (short value : values) append(&value, sizeof value);
+  }
+  void text(const std::wstring& value) { append(value.c_str(), (value.size() + 1) * sizeof(wchar_t)); }
+  void append(const void* data, std::size_t size) {
+    const auto* begin = static_cast<const std::uint8_t*>(data);
+    bytes_.insert(bytes_.end(), begin, begin + size);
+  }
+  void align() {
+    while (bytes_.size() % 4) bytes_.push_back(0);
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<DWORD> storage_;
+  std::size_t count_at_ = 0;
+};
+
+constexpr WORD BUTTON = 0x80;
+constexpr WORD EDIT = 0x81;
+constexpr WORD STATIC = 0x82;
+
+// Rows top to bottom; the status row's height grows with its text at run time.
+struct Layout {
+  static constexpr short frame_width = CELL_X + STATUS_WIDTH + CELL_X;
+  static constexpr short entry_column = frame_width - (CELL_X + ENTRY_WIDTH + CELL_X);
+  static constexpr short width = FRAME_X + frame_width + FRAME_X;
+  static constexpr short heading_y = FRAME_Y + CELL_Y;
+  static constexpr short email_y = heading_y + HEADING_HEIGHT + 2 * CELL_Y;
+  static constexpr short password_y = email_y + ENTRY_HEIGHT + 2 * CELL_Y;
+  static constexpr short status_y = password_y + ENTRY_HEIGHT + 2 * CELL_Y;
+  static constexpr short buttons_y = status_y + LINE_HEIGHT + CELL_Y + BUTTON_SPACE_ABOVE;
+  static constexpr short height = buttons_y + BUTTON_HEIGHT + FRAME_Y;
+  static constexpr short buttons_x = (width - 2 * (BUTTON_X + BUTTON_WIDTH + BUTTON_X)) / 2;
+};
+
+struct FontDeleter {
+  void operator()(HFONT font) const { DeleteObject(font); }
+};
+using Font = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+struct IconDeleter {
+  void operator()(HICON icon) const { DestroyIcon(icon); }
+};
+using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+// What the worker thread and the dialog share; the worker drops its outcome once the dialog
+// is gone.
+struct Channel {
+  std::mutex mutex;
+  HWND dialog = nullptr;
+  std::optional<form::Outcome> outcome;
+};
+
+class Dialog;
+
+// The dialog of this thread's modal loop, for its message filter.
+thread_local Dialog* _open_dialog = nullptr;
+
+class Dialog {
+ public:
+  Dialog(std::string base_url, std::filesystem::path icon_path)
+      : base_url_(std::move(base_url)), icon_path_(std::move(icon_path)) {}
+
+  std::optional<auth::LoginResult> run();
+
+ private:
+  static INT_PTR CALLBACK procedure(HWND dialog, UINT message, WPARAM w, LPARAM l) noexcept;
+  static LRESULT CALLBACK filter(int code, WPARAM w, LPARAM l) noexcept;
+  INT_PTR handle(UINT message, WPARAM w, LPARAM l);
+  void initialise();
+  void apply_window_icon();
+  void do_login();
+  void do_cancel();
+  void apply(form::Outcome outcome);
+  void set_busy(bool busy);
+  void set_status(const std::string& text);
+  void close(INT_PTR code);
+  HWND item(int id) const { return GetDlgItem(dialog_, id); }
+
+  std::string base_url_;
+  std::filesystem::path icon_path_;
+  HWND dialog_ = nullptr;
+  Font heading_font_;
+  Icon big_icon_;
+  Icon small_icon_;
+  std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
+  bool busy_ = false;
+  int status_height_ = 0;  // pixels, as laid out now
+  std::optional<auth::LoginResult> result_;
+};
+
+std::optional<auth::LoginResult> Dialog::run() {
+  TemplateWriter writer;
+  writer.header(DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, WS_EX_TOPMOST,
+                Layout::width, Layout::height, windows::widen(LOGIN_WINDOW_TITLE));
+  writer.item(STATIC, LOGIN_HEADING, SS_CENTER | SS_NOPREFIX, FRAME_X + CELL_X, Layout::heading_y,
+              STATUS_WIDTH, HEADING_HEIGHT, windows::widen(HEADING));
+  const short label_x = FRAME_X + Layout::entry_column - CELL_X - LABEL_WIDTH;
+  const short entry_x = FRAME_X + Layout::entry_column + CELL_X;
+  const short label_offset = (ENTRY_HEIGHT - LINE_HEIGHT) / 2;
+  writer.item(STATIC, LOGIN_EMAIL_LABEL, SS_RIGHT | SS_NOPREFIX, label_x,
+              Layout::email_y + label_offset, LABEL_WIDTH, LINE_HEIGHT, L"E-posta:");
+  writer.item(EDIT, LOGIN_EMAIL, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, entry_x,
+              Layout::email_y, ENTRY_WIDTH, ENTRY_HEIGHT);
+  writer.item(STATIC, LOGIN_PASSWORD_LABEL, SS_RIGHT | SS_NOPREFIX, label_x,
+              Layout::password_y + label_offset, LABEL_WIDTH, LINE_HEIGHT,
+              windows::widen("Şifre:"));
+  writer.item(EDIT, LOGIN_PASSWORD, ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER | WS_TABSTOP,
+              entry_x, Layout::password_y, ENTRY_WIDTH, ENTRY_HEIGHT);
+  writer.item(STATIC, LOGIN_STATUS, SS_CENTER | SS_NOPREFIX, FRAME_X + CELL_X, Layout::status_y,
+              STATUS_WIDTH, LINE_HEIGHT);
+  writer.item(BUTTON, LOGIN_SIGN_IN, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP,
+              Layout::buttons_x + BUTTON_X, Layout::buttons_y, BUTTON_WIDTH, BUTTON_HEIGHT,
+              windows::widen("Giriş Yap"));
+  writer.item(BUTTON, LOGIN_CANCEL, BS_PUSHBUTTON | WS_TABSTOP,
+              Layout::buttons_x + 3 * BUTTON_X + BUTTON_WIDTH, Layout::buttons_y, BUTTON_WIDTH,
+              BUTTON_HEIGHT, windows::widen("İptal"));
+
+  // Sees the modal loop's messages before the dialog manager: on a focused push button the
+  // manager would give Return to that button, "İptal" included.
+  struct Filter {
+    HHOOK hook;
+    explicit Filter(Dialog* dialog)
+        : hook(SetWindowsHookExW(WH_MSGFILTER, filter, nullptr, GetCurrentThreadId())) {
+      _open_dialog = dialog;
+    }
+    ~Filter() {
+      if (hook) UnhookWindowsHookEx(hook);
+      _open_dialog = nullptr;
+    }
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+  } return_key(this);
+  INT_PTR code = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), writer.get(), nullptr,
+                                         procedure, reinterpret_cast<LPARAM>(this));
+  if (code == -1) {
+    _log.error("Giriş penceresi açılamadı: " + windows::error_text(GetLastError()), nullptr);
+    return std::nullopt;
+  }
+  return std::move(result_);
+}
+
+INT_PTR CALLBACK Dialog::procedure(HWND dialog, UINT message, WPARAM w, LPARAM l) noexcept {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtrW(dialog, DWLP_USER, l);
+    reinterpret_cast<Dialog*>(l)->dialog_ = dialog;
+  }
+  auto* self = reinterpret_cast<Dialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+  if (!self) return FALSE;
+  try {
+    return self->handle(message, w, l);
+  } catch (...) {
+    _log.error(form::UNEXPECTED);
+    return FALSE;
+  }
+}
+
+LRESULT CALLBACK Dialog::filter(int code, WPARAM w, LPARAM l) noexcept {
+  const auto* message = reinterpret_cast<const MSG*>(l);
+  Dialog* self = _open_dialog;
+  if (code == MSGF_DIALOGBOX && self && self->dialog_ && message->message == WM_KEYDOWN &&
+      message->wParam == VK_RETURN &&
+      (message->hwnd == self->dialog_ || IsChild(self->dialog_, message->hwnd))) {
+    // The Return key anywhere in the window signs in, exactly as the button does.
+    try {
+      self->do_login();
+    } catch (...) {
+      _log.error(form::UNEXPECTED);
+    }
+    return TRUE;
+  }
+  return CallNextHookEx(nullptr, code, w, l);
+}
+
+INT_PTR Dialog::handle(UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_INITDIALOG:
+      initialise();
+      return FALSE;  // the focus is set already
+    case WM_COMMAND:
+      if (HIWORD(w) != BN_CLICKED) return FALSE;
+      if (LOWORD(w) == LOGIN_SIGN_IN) do_login();
+      if (LOWORD(w) == LOGIN_CANCEL) do_cancel();
+      return TRUE;
+    case WM_CLOSE:
+      do_cancel();
+      return TRUE;
+    case WM_CTLCOLORSTATIC:
+      if (reinterpret_cast<HWND>(l) != item(LOGIN_STATUS)) return FALSE;
+      SetTextColor(reinterpret_cast<HDC>(w), RGB(255, 0, 0));
+      SetBkColor(reinterpret_cast<HDC>(w), GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_SIGN_IN_DONE: {
+      std::optional<form::Outcome> outcome;
+      {
+        std::lock_guard lock(channel_->mutex);
+        outcome.swap(channel_->outcome);
+      }
+      if (outcome) apply(std::move(*outcome));
+      return TRUE;
+    }
+    case WM_DESTROY: {
+      std::lock_guard lock(channel_->mutex);
+      channel_->dialog = nullptr;
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+void Dialog::initialise() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->dialog = dialog_;
+  }
+  apply_window_icon();
+  auto* base = reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0));
+  LOGFONTW heading{};
+  if (base && GetObjectW(base, sizeof heading, &heading)) {
+    // The dialog's font is scaled for the DPI already; the heading keeps its proportion.
+    heading.lfHeight = MulDiv(heading.lfHeight, HEADING_POINTS, DIALOG_FONT_POINTS);
+    heading.lfWeight = FW_BOLD;
+    heading_font_.reset(CreateFontIndirectW(&heading));
+    if (heading_font_)
+      SendMessageW(item(LOGIN_HEADING), WM_SETFONT, reinterpret_cast<WPARAM>(heading_font_.get()),
+                   FALSE);
+  }
+  SendMessageW(item(LOGIN_PASSWORD), EM_SETPASSWORDCHAR, L'*', 0);
+  RECT status{};
+  GetWindowRect(item(LOGIN_STATUS), &status);
+  status_height_ = status.bottom - status.top;
+
+  RECT frame{};
+  GetWindowRect(dialog_, &frame);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const int screen_width = GetSystemMetrics(SM_CXSCREEN);
+  const int screen_height = GetSystemMetrics(SM_CYSCREEN);
+  // Only a request: the system may refuse to keep it above, and that is fine.
+  SetWindowPos(dialog_, HWND_TOPMOST, floor_half(screen_width - width),
+               floor_half(screen_height - height), 0, 0, SWP_NOSIZE);
+  SetFocus(item(LOGIN_EMAIL));
+}
+
+void Dialog::apply_window_icon() {
+  std::filesystem::path path =
+      icon_path_.empty() ? resources::asset_path("icon.ico") : icon_path_;
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return;
+  auto load = [&path](int size_metric) {
+    int size = GetSystemMetrics(size_metric);
+    return Icon(static_cast<HICON>(
+        LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)));
+  };
+  big_icon_ = load(SM_CXICON);
+  small_icon_ = load(SM_CXSMICON);
+  if (!big_icon_ || !small_icon_) {
+    DWORD code = GetLastError();
+    _log.warning("Pencere ikonu (" + path.string() + ") ayarlanamadı.",
+                 std::make_exception_ptr(std::runtime_error(windows::error_text(code))));
+    big_icon_.reset();
+    small_icon_.reset();
+    return;
+  }
+  SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_.get()));
+  SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_.get()));
+}
+
+void Dialog::do_login() {
+  // Input is not taken while a request runs; the Return key would otherwise start another.
+  if (busy_) return;
+  auto credentials = std::make_shared<Credentials>();
+  std::wstring password = window_text(item(LOGIN_PASSWORD));
+  credentials->email = windows::narrow(trimmed(window_text(item(LOGIN_EMAIL))));
+  credentials->password = windows::narrow(password);
+  wipe(password);
+  if (credentials->email.empty() || credentials->password.empty()) {
+    set_status(form::FIELDS_REQUIRED);
+    return;
+  }
+  set_busy(true);
+  set_status(form::SIGNING_IN);
+  try {
+    std::thread([channel = channel_, base_url = base_url_, credentials] {
+      form::Outcome outcome = form::sign_in(base_url, credentials->email, credentials->password);
+      std::lock_guard lock(channel->mutex);
+      if (!channel->dialog) return;
+      channel->outcome = std::move(outcome);
+      PostMessageW(channel->dialog, WM_SIGN_IN_DONE, 0, 0);
+    }).detach();
+  } catch (const std::system_error&) {
+    _log.error(form::UNEXPECTED);
+    apply({std::nullopt, form::UNEXPECTED});
+  }
+}
+
+void Dialog::apply(form::Outcome outcome) {
+  if (outcome.result) {
+    result_ = std::move(outcome.result);
+    close(IDOK);
+    return;
+  }
+  set_busy(false);
+  set_status(outcome.message);
+}
+
+void Dialog::do_cancel() {
+  result_.reset();
+  close(IDCANCEL);
+}
+
+void Dialog::set_busy(bool busy) {
+  busy_ = busy;
+  for (int id : {LOGIN_SIGN_IN, LOGIN_EMAIL, LOGIN_PASSWORD}) EnableWindow(item(id), !busy);
+  // A disabled control lost the focus; give it back to the first field.
+  if (!busy && !GetFocus()) SetFocus(item(LOGIN_EMAIL));
+}
+
+// The status line wraps within its width and the window grows or shrinks to hold its lines.
+void Dialog::set_status(const std::string& text) {
+  HWND status = item(LOGIN_STATUS);
+  std::wstring wide = windows::widen(text);
+  SetWindowTextW(status, wide.c_str());
+  RECT bounds{};
+  GetClientRect(status, &bounds);
+  HDC context = GetDC(status);
+  auto* font = reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0));
+  HGDIOBJ previous = SelectObject(context, font);
+  RECT needed = bounds;
+  DrawTextW(context, wide.empty() ? L" " : wide.c_str(), -1, &needed,
+            DT_CALCRECT | DT_WORDBREAK | DT_CENTER | DT_NOPREFIX);
+  SelectObject(context, previous);
+  ReleaseDC(status, context);
+  RECT one_line{0, 0, 0, LINE_HEIGHT};
+  MapDialogRect(dialog_, &one_line);
+  const int height = std::max<int>(needed.bottom - needed.top, one_line.bottom);
+  const int grow = height - status_height_;
+  if (grow == 0) return;
+  status_height_ = height;
+  SetWindowPos(status, nullptr, 0, 0, bounds.right - bounds.left, height,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  for (int id : {LOGIN_SIGN_IN, LOGIN_CANCEL}) {
+    HWND button = item(id);
+    RECT place{};
+    GetWindowRect(button, &place);
+    MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&place), 2);
+    SetWindowPos(button, nullptr, place.left, place.top + grow, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  RECT frame{};
+  GetWindowRect(dialog_, &frame);
+  SetWindowPos(dialog_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top + grow,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Dialog::close(INT_PTR code) {
+  // Clears the field's own buffer of the password before the window goes.
+  SetWindowTextW(item(LOGIN_PASSWORD), L"");
+  EndDialog(dialog_, code);
+}
+
+}  // namespace
+
+LoginDialog::LoginDialog(std::string base_url, LoginDialogOptions options)
+    : base_url_(std::move(base_url)), options_(std::move(options)) {}
+
+std::optional<auth::LoginResult> LoginDialog::run() {
+  Dialog dialog(base_url_, options_.icon_path);
+  return dialog.run();
+}
+
+}  // namespace trelvo::ui::win32

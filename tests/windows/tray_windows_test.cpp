@@ -1,0 +1,431 @@
+// The session's tray on Shell_NotifyIcon, under Wine with an X display: Wine shows each icon
+// as a child window of its own tray window, clicks go to it through SendInput, the popup menu
+// is read back through MN_GETHMENU, and the icon's pixels and tooltip are read from the screen.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gui_support.hpp"
+#include "support.hpp"
+#include "core/log.hpp"
+#include "platform/windows/windows_text.hpp"
+#include "ui/win32/tray_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trelvo::ui::win32;
+using trelvo::wintest::screenshot;
+using trelvo::wintest::wait_until;
+using trelvo::windows::widen;
+
+constexpr const wchar_t* WINE_TRAY = L"__winex11_standalone_tray";
+constexpr const wchar_t* WINE_TRAY_ICON = L"__winex11_tray_icon";
+
+std::vector<HWND> tray_icons() {
+  std::vector<HWND> icons;
+  HWND tray = FindWindowW(WINE_TRAY, nullptr);
+  for (HWND icon = FindWindowExW(tray, nullptr, WINE_TRAY_ICON, nullptr); tray && icon;
+       icon = FindWindowExW(tray, icon, WINE_TRAY_ICON, nullptr))
+    if (IsWindowVisible(icon)) icons.push_back(icon);
+  return icons;
+}
+
+RECT screen_rect(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return rect;
+}
+
+POINT centre(const RECT& rect) { return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2}; }
+
+void click(POINT at, bool right = false) {
+  INPUT input[3]{};
+  for (INPUT& one : input) one.type = INPUT_MOUSE;
+  input[0].mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  input[0].mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  input[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
+  input[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
+  ASSERT_EQ(SendInput(3, input, sizeof(INPUT)), 3U);
+}
+
+HWND open_popup() {
+  HWND popup = FindWindowW(L"#32768", nullptr);
+  return popup && IsWindowVisible(popup) ? popup : nullptr;
+}
+
+struct Line {
+  std::wstring text;
+  bool separator = false;
+  bool disabled = false;
+  bool is_default = false;
+  bool checked = false;
+};
+
+std::vector<Line> read_menu(HMENU menu) {
+  std::vector<Line> lines;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[256]{};
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+    info.dwTypeData = text;
+    info.cch = 255;
+    GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+    lines.push_back({text, (info.fType & MFT_SEPARATOR) != 0, (info.fState & MFS_DISABLED) != 0,
+                     (info.fState & MFS_DEFAULT) != 0, (info.fState & MFS_CHECKED) != 0});
+  }
+  return lines;
+}
+
+// A disc of one colour on a transparent square, and optionally the badge over its lower right.
+ArgbImage disc(int size, std::uint32_t colour, bool badge = false) {
+  ArgbImage image{size, size, std::vector<std::uint32_t>(static_cast<std::size_t>(size * size))};
+  auto inside = [](double x, double y, double cx, double cy, double r) {
+    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+  };
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      std::uint32_t& pixel = image.pixels[static_cast<std::size_t>(y * size + x)];
+      if (inside(x + 0.5, y + 0.5, size / 2.0, size / 2.0, size / 2.0 - 1)) pixel = colour;
+      if (badge && inside(x + 0.5, y + 0.5, size * 0.78, size * 0.78, size * 0.28))
+        pixel = 0xFFFACC15;
+    }
+  return image;
+}
+
+constexpr std::uint32_t INDIGO = 0xFF4F46E5;
+
+bool amber(COLORREF c) { return GetRValue(c) > 200 && GetGValue(c) > 150 && GetBValue(c) < 90; }
+bool indigo(COLORREF c) { return GetBValue(c) > 180 && GetRValue(c) < 130 && GetGValue(c) < 130; }
+
+// Whether the screen shows the badge at a point that the base image covers too: Wine's tray
+// draws an image over the last one without clearing, so the badge's part outside the disc stays.
+bool shows_badge(HWND icon) {
+  RECT r = screen_rect(icon);
+  HDC screen = GetDC(nullptr);
+  COLORREF c = GetPixel(screen, r.left + (r.right - r.left) * 7 / 10,
+                        r.top + (r.bottom - r.top) * 7 / 10);
+  ReleaseDC(nullptr, screen);
+  return amber(c);
+}
+
+COLORREF centre_pixel(HWND icon) {
+  HDC screen = GetDC(nullptr);
+  POINT at = centre(screen_rect(icon));
+  COLORREF c = GetPixel(screen, at.x - 1, at.y - 1);
+  ReleaseDC(nullptr, screen);
+  return c;
+}
+
+// The text of a tooltip that Wine's tray shows now, empty when none shows.
+std::wstring visible_tooltip() {
+  for (HWND tip = FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr); tip;
+       tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr)) {
+    if (!IsWindowVisible(tip)) continue;
+    wchar_t text[256]{};
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(tip, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 2000,
+                        &ignored);
+    if (text[0]) return text;
+  }
+  return {};
+}
+
+void move_pointer(POINT at) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  input.mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  SendInput(1, &input, sizeof input);
+}
+
+// What the menu's actions did, and on which thread.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<std::thread::id> threads;
+  std::atomic<int> check_queries{0};
+  std::atomic<bool> autostart{false};
+  std::atomic<bool> icon_shown_during_quit{false};
+
+  std::function<void()> record(std::string name) {
+    return [this, name] {
+      std::lock_guard lock(mutex);
+      names.push_back(name);
+      threads.push_back(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return names;
+  }
+};
+
+class TrayWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until([] { return tray_icons().empty(); }));
+  }
+  void TearDown() override {
+    // Closes any menu left open, then waits for the icon to go.
+    if (HWND popup = open_popup()) PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    tray_.reset();
+    EXPECT_TRUE(wait_until([] { return tray_icons().empty(); }));
+  }
+
+  TrayApp& start(bool with_show = true) {
+    TrayActions actions;
+    actions.on_poll_now = calls_.record("poll");
+    actions.on_logout = calls_.record("logout");
+    actions.on_quit = [this] {
+      calls_.icon_shown_during_quit = !tray_icons().empty();
+      calls_.record("quit")();
+    };
+    if (with_show) actions.on_show_window = calls_.record("show");
+    AutostartSwitch autostart{[this] {
+                                ++calls_.check_queries;
+                                return calls_.autostart.load();
+                              },
+                              calls_.record("enable"), calls_.record("disable")};
+    tray_ = std::make_unique<TrayApp>(std::move(actions), disc(64, INDIGO), disc(64, INDIGO, true),
+                                      std::move(autostart));
+    tray_->run_detached();
+    EXPECT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
+    return *tray_;
+  }
+
+  HWND icon() {
+    auto icons = tray_icons();
+    return icons.empty() ? nullptr : icons.front();
+  }
+
+  // Right-clicks the icon and waits for the menu; its items.
+  std::vector<Line> open_menu(HMENU* menu = nullptr) {
+    click(centre(screen_rect(icon())), true);
+    EXPECT_TRUE(wait_until([] { return open_popup() != nullptr; }));
+    HMENU shown = reinterpret_cast<HMENU>(SendMessageW(open_popup(), MN_GETHMENU, 0, 0));
+    if (menu) *menu = shown;
+    return read_menu(shown);
+  }
+
+  void choose(HMENU menu, int position) {
+    RECT item{};
+    ASSERT_TRUE(GetMenuItemRect(nullptr, menu, static_cast<UINT>(position), &item));
+    click(centre(item));
+    EXPECT_TRUE(wait_until([] { return open_popup() == nullptr; }));
+  }
+
+  Calls calls_;
+  std::unique_ptr<TrayApp> tray_;
+};
+
+TEST_F(TrayWindowsTest, ALeftClickOnTheIconRunsTheDefaultItemOnTheTrayThread) {
+  start();
+  ASSERT_NE(icon(), nullptr);
+  click(centre(screen_rect(icon())));
+  ASSERT_TRUE(wait_until([&] { return !calls_.seen().empty(); }));
+  EXPECT_EQ(calls_.seen(), std::vector<std::string>{"show"});
+  EXPECT_NE(calls_.threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(open_popup(), nullptr);
+}
+
+TEST_F(TrayWindowsTest, WithoutAShowActionTheDefaultItemIsDisabledAndAClickDoesNothing) {
+  start(false);
+  click(centre(screen_rect(icon())));
+  auto lines = open_menu();
+  ASSERT_EQ(lines.size(), 9U);
+  EXPECT_TRUE(lines[2].disabled);
+  EXPECT_TRUE(calls_.seen().empty());
+}
+
+TEST_F(TrayWindowsTest, MenuHoldsTheNineEntriesInOrderAndAsksForTheCheckMarkEachTime) {
+  start();
+  HMENU menu = nullptr;
+  auto lines = open_menu(&menu);
+  screenshot("tray-menu-windows.png");
+  const std::vector<std::string> texts{"Trelvo Masaüstü Uygulaması", "", "Trelvo Penceresini Göster",
+                                       "Şimdi Kontrol Et", "", "Bilgisayar Açılışında Başlat", "",
+                                       "Çıkış Yap (hesabı değiştir)", "Uygulamayı Kapat"};
+  ASSERT_EQ(lines.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].separator, texts[i].empty());
+    EXPECT_EQ(lines[i].text, widen(texts[i]));
+    EXPECT_EQ(lines[i].disabled, i == 0);
+    EXPECT_EQ(lines[i].is_default, i == 2);
+    EXPECT_FALSE(lines[i].checked);
+  }
+  EXPECT_EQ(calls_.check_queries, 1);
+
+  // A click elsewhere closes the menu and runs nothing.
+  click({640, 500});
+  ASSERT_TRUE(wait_until([] { return open_popup() == nullptr; }));
+  EXPECT_TRUE(calls_.seen().empty());
+
+  calls_.autostart = true;
+  lines = open_menu(&menu);
+  ASSERT_EQ(lines.size(), 9U);
+  EXPECT_TRUE(lines[5].checked);
+  EXPECT_EQ(calls_.check_queries, 2);
+  choose(menu, 5);
+  ASSERT_TRUE(wait_until([&] { return !calls_.seen().empty(); }));
+  EXPECT_EQ(calls_.seen(), std::vector<std::string>{"disable"});
+}
+
+TEST_F(TrayWindowsTest, ChoosingCheckNowCallsItsAction) {
+  start();
+  HMENU menu = nullptr;
+  open_menu(&menu);
+  choose(menu, 3);
+  ASSERT_TRUE(wait_until([&] { return !calls_.seen().empty(); }));
+  EXPECT_EQ(calls_.seen(), std::vector<std::string>{"poll"});
+  EXPECT_EQ(tray_icons().size(), 1U);
+}
+
+TEST_F(TrayWindowsTest, QuitAndSignOutCallBackBeforeTheIconGoes) {
+  for (int position : {8, 7}) {
+    SCOPED_TRACE(position);
+    calls_.names.clear();
+    start();
+    HMENU menu = nullptr;
+    open_menu(&menu);
+    choose(menu, position);
+    ASSERT_TRUE(wait_until([] { return tray_icons().empty(); }));
+    EXPECT_EQ(calls_.seen(), std::vector<std::string>{position == 8 ? "quit" : "logout"});
+    if (position == 8) {
+      EXPECT_TRUE(calls_.icon_shown_during_quit);
+    }
+    // A second stop of the stopped icon does nothing.
+    tray_->stop();
+    tray_.reset();
+  }
+}
+
+TEST_F(TrayWindowsTest, BadgeAndTooltipChangeFromAnotherThread) {
+  TrayApp& tray = start();
+  ASSERT_TRUE(wait_until([&] { return indigo(centre_pixel(icon())); }));
+  EXPECT_FALSE(shows_badge(icon()));
+
+  std::thread([&] { tray.set_checking(true); }).join();
+  EXPECT_TRUE(wait_until([&] { return shows_badge(icon()); }));
+  // Into the icon and within it: the tooltip shows after the pointer rests on the icon.
+  POINT middle = centre(screen_rect(icon()));
+  move_pointer({640, 500});
+  move_pointer({middle.x - 2, middle.y - 2});
+  move_pointer(middle);
+  EXPECT_TRUE(wait_until([] { return visible_tooltip() == L"Trelvo - Bagli (kontrol ediliyor...)"; }))
+      << "tooltip: " << trelvo::windows::narrow(visible_tooltip());
+
+  std::thread([&] { tray.set_checking(false); }).join();
+  EXPECT_TRUE(wait_until([&] { return !shows_badge(icon()); }));
+  // The shown tooltip follows the change without a new hover.
+  EXPECT_TRUE(wait_until([] { return visible_tooltip() == L"Trelvo - Bagli"; }))
+      << "tooltip: " << trelvo::windows::narrow(visible_tooltip());
+  move_pointer({640, 500});
+}
+
+TEST_F(TrayWindowsTest, TheIconIsAddedAgainAfterTaskbarCreated) {
+  TrayApp& tray = start();
+  tray.set_checking(true);
+  // As when Explorer ends: the icon is gone without the program's doing.
+  HWND owner = FindWindowW(TRAY_WINDOW_CLASS, L"trelvo-desktop");
+  ASSERT_NE(owner, nullptr);
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = sizeof gone;
+  gone.hWnd = owner;
+  gone.uID = TRAY_ICON_ID;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
+  ASSERT_TRUE(wait_until([] { return tray_icons().empty(); }));
+
+  trelvo::log::ScopedCapture log;
+  PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
+  // With the image it had, and its events still reach the program.
+  EXPECT_TRUE(wait_until([&] { return shows_badge(icon()); }));
+  EXPECT_EQ(log.count(trelvo::log::Level::info, "tepsi ikonu yeniden eklendi"), 1U);
+  click(centre(screen_rect(icon())));
+  EXPECT_TRUE(wait_until([&] { return calls_.seen() == std::vector<std::string>{"show"}; }));
+}
+
+TEST_F(TrayWindowsTest, SetCheckingBeforeTheStartAndAfterTheStopIsHarmless) {
+  TrayApp& tray = start();
+  tray.stop();
+  ASSERT_TRUE(wait_until([] { return tray_icons().empty(); }));
+  tray.set_checking(true);
+  tray.set_checking(false);
+  EXPECT_TRUE(tray_icons().empty());
+
+  TrayActions actions{[] {}, [] {}, [] {}, {}};
+  TrayApp early(actions, disc(16, INDIGO), disc(16, INDIGO, true),
+                AutostartSwitch{[] { return false; }, [] {}, [] {}});
+  early.set_checking(true);
+  early.run_detached();
+  ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return shows_badge(icon()); }));
+  early.stop();
+  EXPECT_TRUE(wait_until([] { return tray_icons().empty(); }));
+}
+
+TEST(TrayCreation, AFailedFirstAttemptIsRepeatedWithFoldedMenuTextsAndTheSameTitle) {
+  trelvo::log::ScopedCapture log;
+  std::vector<TrayIconDescription> attempts;
+  auto refuse_turkish = [&](TrayIconDescription description) {
+    attempts.push_back(description);
+    for (const MenuEntry& entry : description.menu)
+      for (unsigned char c : entry.text)
+        if (c >= 0x80) throw TrayError("Latin-1 dışı metin");
+    return std::make_unique<TrayIcon>(std::move(description));
+  };
+  TrayActions actions{[] {}, [] {}, [] {}, [] {}};
+  TrayApp tray(actions, disc(16, INDIGO), disc(16, INDIGO, true),
+               AutostartSwitch{[] { return false; }, [] {}, [] {}}, refuse_turkish);
+
+  ASSERT_EQ(attempts.size(), 2U);
+  std::vector<std::string> folded;
+  for (const MenuEntry& entry : attempts[1].menu)
+    if (entry.kind != MenuEntryKind::separator) folded.push_back(entry.text);
+  EXPECT_EQ(folded, (std::vector<std::string>{
+                        "Trelvo Masaustu Uygulamasi", "Trelvo Penceresini Goster",
+                        "Simdi Kontrol Et", "Bilgisayar Acilisinda Baslat",
+                        "Cikis Yap (hesabi degistir)", "Uygulamayi Kapat"}));
+  EXPECT_EQ(attempts[1].title, "Trelvo - Bagli");
+  EXPECT_EQ(attempts[1].name, "trelvo-desktop");
+  EXPECT_EQ(log.count(trelvo::log::Level::warning,
+                      "Tepsi ikonu olusturulamadi, ASCII-guvenli metinlerle tekrar deneniyor "
+                      "(bazi minimal Linux ortamlarinda Shell_NotifyIcon'in duz X11 arka ucu "
+                      "Turkce karakterleri desteklemiyor)."),
+            1U);
+
+  auto refuse_all = [](TrayIconDescription) -> std::unique_ptr<TrayIcon> {
+    throw TrayError("yok");
+  };
+  EXPECT_THROW(TrayApp(actions, disc(16, INDIGO), disc(16, INDIGO, true), {}, refuse_all),
+               TrayError);
+}
+
+TEST(TrayCreation, FoldingTouchesOnlyTheTurkishLetters) {
+  EXPECT_EQ(ascii_safe("ğĞıİşŞçÇöÖüÜ"), "gGiIsScCoOuU");
+  EXPECT_EQ(ascii_safe("âé€ x"), "âé€ x");
+  EXPECT_EQ(ascii_safe("\xff\xfe"), "\xff\xfe");
+}
+
+TEST(TrayCreation, AnImageThatDoesNotMatchItsSizeIsRefused) {
+  EXPECT_THROW(TrayImage(ArgbImage{4, 4, std::vector<std::uint32_t>(15)}), TrayError);
+  EXPECT_THROW(TrayImage(ArgbImage{0, 0, {}}), TrayError);
+  EXPECT_NE(TrayImage(disc(16, INDIGO)).handle(), nullptr);
+}
+
+}  // namespace

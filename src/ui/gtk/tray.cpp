@@ -25,7 +25,7 @@ struct Fold {
   char32_t letter;
   char ascii;
 };
-constexpr std::array<Fold, 12> _TURKISH_TO_ASCII{{
+constexpr std::array<Fold, 12> TURKISH_TO_ASCII{{
     {U'\u011F', 'g'}, {U'\u011E', 'G'}, {U'\u0131', 'i'}, {U'\u0130', 'I'},
     {U'\u015F', 's'}, {U'\u015E', 'S'}, {U'\u00E7', 'c'}, {U'\u00C7', 'C'},
     {U'\u00F6', 'o'}, {U'\u00D6', 'O'}, {U'\u00FC', 'u'}, {U'\u00DC', 'U'},
@@ -78,7 +78,7 @@ std::string ascii_safe(std::string_view text) {
     const char* next = g_utf8_next_char(p);
     gunichar c = g_utf8_get_char_validated(p, next - p);
     char replacement = 0;
-    for (const Fold& fold : _TURKISH_TO_ASCII)
+    for (const Fold& fold : TURKISH_TO_ASCII)
       if (fold.letter == c) replacement = fold.ascii;
     if (replacement)
       out += replacement;

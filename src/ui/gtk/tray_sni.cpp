@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/tray_backend.hpp"
 #include "platform/linux/glib_ptr.hpp"
+#include "ui/gtk/tray_hosts.hpp"
 
 namespace trelvo::tray {
 namespace {
@@ -271,12 +272,8 @@ class SniBackend final : public Backend {
   }
 
   void run(const MenuItem& entry) {
-    if (hidden_ || !entry.enabled || !entry.action) return;
-    try {
-      entry.action();
-    } catch (...) {
-      _log.error("Tepsi menüsü işlemi başarısız oldu.");
-    }
+    if (hidden_) return;
+    run_item(entry);
   }
 
   void activate_default() {

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/tray_backend.hpp"
 #include "platform/linux/glib_ptr.hpp"
+#include "ui/gtk/tray_hosts.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 yet is the only XEmbed tray icon GTK has.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -120,12 +121,8 @@ class XEmbedBackend final : public Backend {
   }
 
   void run(const MenuItem& entry) {
-    if (hidden_ || !entry.enabled || !entry.action) return;
-    try {
-      entry.action();
-    } catch (...) {
-      _log.error("Tepsi menüsü işlemi başarısız oldu.");
-    }
+    if (hidden_) return;
+    run_item(entry);
   }
 
   static void on_activate(GtkStatusIcon*, gpointer data) noexcept {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr trelvo::log::Logger _log{"trelvo_desktop.autostart"};
 
-constexpr std::string_view _MACOS_PLIST_TEMPLATE =
+constexpr std::string_view MACOS_PLIST_TEMPLATE =
     R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN"
     "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -39,7 +39,7 @@ constexpr std::string_view _MACOS_PLIST_TEMPLATE =
 </plist>
 )";
 
-constexpr std::string_view _LINUX_DESKTOP_TEMPLATE =
+constexpr std::string_view LINUX_DESKTOP_TEMPLATE =
     R"([Desktop Entry]
 Type=Application
 Name=Trelvo Masaüstü Bildirimleri
@@ -204,7 +204,7 @@ std::string linux_desktop_entry(const std::vector<std::string>& command) {
     if (!exec.empty()) exec += ' ';
     exec += desktop_exec_argument(argument);
   }
-  return replace(replace(_LINUX_DESKTOP_TEMPLATE, "{service_host}", build::SERVICE_HOST),
+  return replace(replace(LINUX_DESKTOP_TEMPLATE, "{service_host}", build::SERVICE_HOST),
                  "{command}", exec);
 }
 
@@ -214,7 +214,7 @@ std::string macos_plist(const std::vector<std::string>& command) {
     if (!lines.empty()) lines += '\n';
     lines += "        <string>" + xml_escape(argument) + "</string>";
   }
-  return replace(_MACOS_PLIST_TEMPLATE, "{args}", lines);
+  return replace(MACOS_PLIST_TEMPLATE, "{args}", lines);
 }
 
 std::string windows_run_command(const std::vector<std::string>& command) {

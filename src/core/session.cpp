@@ -1,8 +1,6 @@
 #include "core/session.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,7 +21,16 @@ namespace {
 constexpr log::Logger _log{"trelvo_desktop"};
 constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
 
-const char* const _LOADING_HTML =
+void start_named_thread(const char* name, std::function<void()> body) {
+  std::thread([name, body = std::move(body)] {
+    platform::set_current_thread_name(name);
+    body();
+  }).detach();
+}
+
+}  // namespace
+
+const char* const LOADING_HTML =
     "<!doctype html><html><head><meta charset=\"utf-8\">\n"
     "<style>\n"
     "  html,body{margin:0;padding:0;height:100%;background:#0b0d17;\n"
@@ -39,133 +46,6 @@ const char* const _LOADING_HTML =
     "</style></head>\n"
     "<body><div class=\"wrap\"><div class=\"spinner\"></div>\n"
     "<div class=\"txt\">Trelvo y&uuml;kleniyor&hellip;</div></div></body></html>";
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  int port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// Only absolute http(s) URLs; anything a browser might read differently from us (back-slashes,
-// white space, control characters) is refused rather than guessed at.
-std::optional<Origin> parse_origin(const std::string& url) {
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return std::nullopt;
-  Origin origin;
-  origin.scheme = lower(url.substr(0, colon));
-  int default_port = 0;
-  if (origin.scheme == "https")
-    default_port = 443;
-  else if (origin.scheme == "http")
-    default_port = 80;
-  else
-    return std::nullopt;
-  auto rest = url.substr(colon + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    origin.host = lower(authority.substr(0, close + 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    auto port_colon = authority.find(':');
-    origin.host = lower(authority.substr(0, port_colon));
-    if (port_colon != std::string::npos) port_text = authority.substr(port_colon + 1);
-  }
-  if (origin.host.empty()) return std::nullopt;
-  origin.port = default_port;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    origin.port = std::stoi(port_text);
-    if (origin.port > 65535) return std::nullopt;
-  }
-  return origin;
-}
-
-void start_named_thread(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
-    platform::set_current_thread_name(name);
-    body();
-  }).detach();
-}
-
-}  // namespace
-
-const char* const LOADING_HTML = _LOADING_HTML;
-
-std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds) {
-  auto seconds = std::clamp(configured_seconds, config::MIN_POLL_INTERVAL_SECONDS,
-                            MAX_POLL_INTERVAL.count() / 1000);
-  return std::chrono::seconds(seconds);
-}
-
-bool is_allowed_target(const std::string& url, const std::string& base_url) {
-  auto target = parse_origin(url);
-  auto service = parse_origin(base_url);
-  return target && service && *target == *service;
-}
-
-void poll_once(const PollContext& context) {
-  context.set_checking(true);
-  auto started = std::chrono::steady_clock::now();
-  try {
-    auto [notifications, last_id, skipped] =
-        context.poll(context.token, context.config->last_notification_id());
-    for (const auto& text : skipped) _log.warning(text);
-    std::stable_sort(notifications.begin(), notifications.end(),
-                     [](const auto& a, const auto& b) { return a.id < b.id; });
-    // A session that ended during the request has a successor that asks for the same ids.
-    auto ended = [&] { return context.stop_event->is_set(); };
-    for (const auto& notification : notifications) {
-      if (ended()) break;
-      context.notify(notification);
-    }
-    if (!ended() && last_id != 0 && last_id > context.config->last_notification_id())
-      context.config->update_last_notification_id(last_id);
-  } catch (const api::AuthError&) {
-    _log.info("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek.");
-    context.relogin_requested->set();
-    context.stop_event->set();
-    context.wake_event->set();
-  } catch (const api::ApiError& e) {
-    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what());
-  } catch (const std::exception& e) {
-    // A failed configuration write or a fault inside notify: reported like a failed poll,
-    // so that polling goes on at the next turn.
-    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what(),
-                 std::current_exception());
-  }
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  if (elapsed < context.min_checking_visible)
-    std::this_thread::sleep_for(context.min_checking_visible - elapsed);
-  context.set_checking(false);
-}
-
-void poll_loop(const PollContext& context) {
-  while (!context.stop_event->is_set()) {
-    poll_once(context);
-    if (context.stop_event->is_set()) return;
-    context.wake_event->wait_for(context.poll_interval);
-    context.wake_event->clear();
-  }
-}
 
 std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string& token,
                                 const std::string& base_url) {

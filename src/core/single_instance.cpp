@@ -21,24 +21,24 @@ constexpr trelvo::log::Logger _log{"trelvo_desktop.single_instance"};
 
 using namespace std::chrono_literals;
 
-constexpr auto _PROBE_TIMEOUT = 300ms;
-constexpr int _BACKLOG = 5;
+constexpr auto PROBE_TIMEOUT = 300ms;
+constexpr int BACKLOG = 5;
 // A client that connects and sends nothing must not hold the listener and every later request.
-constexpr auto _READ_TIMEOUT = 2s;
+constexpr auto READ_TIMEOUT = 2s;
 // The sender keeps its socket until the primary has read, so that the primary can still see
 // who owns it. Connections are served one at a time, each silent one for the read bound, so a
 // request may wait behind a full backlog of silent ones and the one being read: no fewer of
 // them may cost it.
-constexpr auto _HANDOVER_WAIT = (_BACKLOG + 2) * _READ_TIMEOUT;
-constexpr auto _STOP_WAIT = 5s;
-constexpr const char* _THREAD_NAME = "trelvo-single-instance";
-constexpr const char* _NO_URL = "yok";
-constexpr std::string_view _SHOW = "SHOW";
-constexpr std::string_view _SHOW_PREFIX = "SHOW:";
-constexpr std::string_view _CHECK = "CHECK";
-constexpr std::string_view _LOGOUT = "LOGOUT";
-constexpr std::string_view _QUIT = "QUIT";
-constexpr std::string_view _TOKEN_PREFIX = "ACTIVATION-TOKEN:";
+constexpr auto HANDOVER_WAIT = (BACKLOG + 2) * READ_TIMEOUT;
+constexpr auto STOP_WAIT = 5s;
+constexpr const char* THREAD_NAME = "trelvo-single-instance";
+constexpr const char* NO_URL = "yok";
+constexpr std::string_view SHOW = "SHOW";
+constexpr std::string_view SHOW_PREFIX = "SHOW:";
+constexpr std::string_view CHECK = "CHECK";
+constexpr std::string_view LOGOUT = "LOGOUT";
+constexpr std::string_view QUIT = "QUIT";
+constexpr std::string_view TOKEN_PREFIX = "ACTIVATION-TOKEN:";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
@@ -71,21 +71,21 @@ Message interpret_message(std::string_view bytes) {
   std::string_view trimmed = message.text;
   if (trimmed.empty()) {
     message.kind = Message::Kind::empty;
-  } else if (trimmed == _SHOW) {
+  } else if (trimmed == SHOW) {
     message.kind = Message::Kind::show;
-  } else if (trimmed.starts_with(_SHOW_PREFIX)) {
+  } else if (trimmed.starts_with(SHOW_PREFIX)) {
     message.kind = Message::Kind::show;
-    if (trimmed.size() > _SHOW_PREFIX.size())
-      message.url = std::string(trimmed.substr(_SHOW_PREFIX.size()));
-  } else if (trimmed == _CHECK) {
+    if (trimmed.size() > SHOW_PREFIX.size())
+      message.url = std::string(trimmed.substr(SHOW_PREFIX.size()));
+  } else if (trimmed == CHECK) {
     message.kind = Message::Kind::poll_now;
-  } else if (trimmed == _LOGOUT) {
+  } else if (trimmed == LOGOUT) {
     message.kind = Message::Kind::logout;
-  } else if (trimmed == _QUIT) {
+  } else if (trimmed == QUIT) {
     message.kind = Message::Kind::quit;
-  } else if (trimmed.starts_with(_TOKEN_PREFIX) && trimmed.size() > _TOKEN_PREFIX.size()) {
+  } else if (trimmed.starts_with(TOKEN_PREFIX) && trimmed.size() > TOKEN_PREFIX.size()) {
     message.kind = Message::Kind::activation_token;
-    message.activation_token = std::string(trimmed.substr(_TOKEN_PREFIX.size()));
+    message.activation_token = std::string(trimmed.substr(TOKEN_PREFIX.size()));
   } else {
     message.kind = Message::Kind::unrecognised;
   }
@@ -124,16 +124,16 @@ std::string quoted_for_log(std::string_view utf8) {
 std::string wire_message(const Request& request) {
   switch (request.kind) {
     case Request::Kind::poll_now:
-      return std::string(_CHECK);
+      return std::string(CHECK);
     case Request::Kind::logout:
-      return std::string(_LOGOUT);
+      return std::string(LOGOUT);
     case Request::Kind::quit:
-      return std::string(_QUIT);
+      return std::string(QUIT);
     case Request::Kind::show:
       break;
   }
-  return request.url && !request.url->empty() ? std::string(_SHOW_PREFIX) + *request.url
-                                              : std::string(_SHOW);
+  return request.url && !request.url->empty() ? std::string(SHOW_PREFIX) + *request.url
+                                              : std::string(SHOW);
 }
 
 Request::Kind requested_action(const std::vector<std::string>& arguments) {
@@ -219,7 +219,7 @@ std::optional<Request::Kind> command_kind(Message::Kind kind) {
 void serve_one(Channel::State& state, net::Socket connection) {
   // Asked before reading: the sender's socket carries its owner only while the sender holds it.
   net::PeerOwner owner = net::peer_owner(connection);
-  auto bytes = net::receive_once(connection, RECEIVE_LIMIT, _READ_TIMEOUT);
+  auto bytes = net::receive_once(connection, RECEIVE_LIMIT, READ_TIMEOUT);
   connection = net::Socket();
   if (!bytes) return;
   Message message = interpret_message(*bytes);
@@ -250,14 +250,14 @@ void serve_one(Channel::State& state, net::Socket connection) {
   } else {
     request.url = std::move(message.url);
     _log.info("Başka bir kopyadan 'beni göster' sinyali alındı (url=" +
-              request.url.value_or(_NO_URL) + ").");
+              request.url.value_or(NO_URL) + ").");
   }
   dispatch(state, std::move(request));
 }
 
 // The listener thread; ends only when accepting fails.
 void serve(std::shared_ptr<Channel::State> state) noexcept {
-  net::name_current_thread(_THREAD_NAME);
+  net::name_current_thread(THREAD_NAME);
   for (;;) {
     net::Socket connection = net::accept_connection(state->listener);
     if (!connection) break;
@@ -276,7 +276,7 @@ void serve(std::shared_ptr<Channel::State> state) noexcept {
 
 bool probe_live_listener(std::uint16_t port) {
   std::error_code ignored;
-  return static_cast<bool>(net::connect_loopback(port, _PROBE_TIMEOUT, ignored));
+  return static_cast<bool>(net::connect_loopback(port, PROBE_TIMEOUT, ignored));
 }
 
 }  // namespace
@@ -287,7 +287,7 @@ Channel::~Channel() {
   if (!state_->listener) return;
   net::interrupt_accept(state_->listener);
   std::unique_lock lock(state_->loop_lock);
-  state_->loop_end.wait_for(lock, _STOP_WAIT, [&] { return state_->loop_ended; });
+  state_->loop_end.wait_for(lock, STOP_WAIT, [&] { return state_->loop_ended; });
 }
 
 bool Channel::try_become_primary() {
@@ -296,7 +296,7 @@ bool Channel::try_become_primary() {
   std::uint16_t port = state_->port;
   // A port held only by connections in TIME_WAIT answers nobody; only a live primary does.
   if (probe_live_listener(port)) return false;
-  net::Socket listener = net::listen_loopback(port, _BACKLOG);
+  net::Socket listener = net::listen_loopback(port, BACKLOG);
   if (!listener) return false;
   state_->listener = std::move(listener);
   std::thread(serve, state_).detach();
@@ -333,7 +333,7 @@ std::vector<std::string> wire_messages(const Request& request) {
   std::vector<std::string> messages;
   if (request.kind == Request::Kind::show && request.activation_token &&
       !request.activation_token->empty())
-    messages.push_back(std::string(_TOKEN_PREFIX) + *request.activation_token);
+    messages.push_back(std::string(TOKEN_PREFIX) + *request.activation_token);
   messages.push_back(wire_message(request));
   return messages;
 }
@@ -344,7 +344,7 @@ bool send_one(const net::Socket& connection, const std::string& message) {
     _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
     return false;
   }
-  net::finish_and_wait_for_close(connection, _HANDOVER_WAIT);
+  net::finish_and_wait_for_close(connection, HANDOVER_WAIT);
   return true;
 }
 
@@ -410,7 +410,7 @@ bool send_to_primary(const Request& request, double timeout_seconds) {
 bool hand_over_if_primary_runs(const Request& request,
                                const std::function<void()>& on_connected) {
   std::error_code error;
-  net::Socket connection = net::connect_loopback(port(), _PROBE_TIMEOUT, error);
+  net::Socket connection = net::connect_loopback(port(), PROBE_TIMEOUT, error);
   if (!connection) return false;
   if (on_connected) on_connected();
   send_messages(port(), std::move(connection), wire_messages(request),

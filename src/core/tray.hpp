@@ -6,17 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "core/tray_backend.hpp"
 #include "core/tray_images.hpp"
 
 namespace trelvo::tray {
 
-// Seams for tests; the program uses the defaults.
+// What the tray is built from; the program uses the defaults.
 struct TrayOptions {
   // Where the base image is read from; empty means the asset "icon.png".
   std::filesystem::path icon_path;
-  // Behaves like a plain X11 back-end that carries only Latin-1 text, so that a menu with
-  // Turkish letters fails to build and the ASCII-folded second attempt runs.
-  bool latin1_only = false;
+  TrayToolkit toolkit = native_tray_toolkit();
 };
 
 class TrayApp {
@@ -43,7 +42,7 @@ class TrayApp {
   // Any thread, idempotent, never fails.
   void stop();
 
-  // Main thread; what the icon shows now, for tests.
+  // Main thread; what the icon shows now.
   const RgbaImage& idle_image() const;
   const RgbaImage& checking_image() const;
   bool showing_checking() const;

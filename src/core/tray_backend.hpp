@@ -1,7 +1,8 @@
 #pragma once
-// What TrayApp needs of a tray back-end: an icon made from a name, an image, a title and a
-// menu model. Main thread only.
+// What TrayApp needs of a tray back-end (an icon made from a name, an image, a title and a
+// menu model) and of the front-end that makes back-ends. Main thread only, unless said.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,14 +55,25 @@ class HostWatch {
 };
 using HostChanged = std::function<void(bool present)>;
 
-// Exports the item and its menu on the session bus without claiming a name yet; throws.
-std::unique_ptr<Backend> create_sni_backend(IconSpec description);
-// Watches the session bus for a StatusNotifierWatcher; nullptr when there is no session bus.
-std::unique_ptr<HostWatch> watch_sni_watcher(HostChanged changed);
-// Needs a display; throws without one. The icon may appear before show().
-std::unique_ptr<Backend> create_xembed_backend(IconSpec description);
-// Watches for an owner of the X11 system-tray selection; nullptr when the display is not X11.
-std::unique_ptr<HostWatch> watch_xembed_tray(HostChanged changed);
+// What a front-end gives the tray: its loop, its images and its kinds of tray host. The tray's
+// menu, actions and host choice are the same on every front-end.
+struct TrayToolkit {
+  // Any thread; always queued to the main loop, never run at once.
+  std::function<void(std::function<void()>)> post;
+  std::function<RgbaImage(const std::filesystem::path&)> load_icon;
+  std::function<RgbaImage(const RgbaImage&)> add_badge;
+  // Throws when the front-end cannot write one of the menu's texts; empty: it writes them all.
+  std::function<void(const Menu&)> check_menu;
+  // Either kind may be missing: its watch is then empty.
+  std::function<std::unique_ptr<Backend>(IconSpec)> create_sni, create_xembed;
+  std::function<std::unique_ptr<HostWatch>(HostChanged)> watch_sni, watch_xembed;
+};
+
+// The front-end's own toolkit (ui/gtk/tray.cpp on Linux).
+TrayToolkit native_tray_toolkit();
+
+// Runs an enabled item's action; a failure is logged, not thrown. Main thread.
+void run_item(const MenuItem& entry);
 
 // Folds the Turkish letters to ASCII, code point by code point; other text stays as it is.
 std::string ascii_safe(std::string_view text);

@@ -1,9 +1,5 @@
 // The sign-in dialog in a real GTK window under Xvfb, driven in the process, against the fake
 // service.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -76,18 +72,6 @@ std::string failed_sign_in(const Widgets& w) {
   click(w.login_button);
   EXPECT_TRUE(wait_until([&] { return idle(w); }));
   return status(w);
-}
-
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class LoginDialogTest : public trelvo::test::SandboxedTest {
@@ -270,7 +254,7 @@ TEST_F(LoginDialogTest, UnreachableServiceIsANetworkError) {
                EXPECT_EQ(failed_sign_in(w).rfind("Ağ hatası: ", 0), 0u) << status(w);
                gtk_window_close(w.window);
              },
-             "http://127.0.0.1:" + std::to_string(closed_port()));
+             "http://127.0.0.1:" + std::to_string(trelvo::test::free_loopback_port()));
 }
 
 TEST_F(LoginDialogTest, SignInTrimsTheEmailAndReturnsTokenAndUser) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/tray.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 // Last, and its macros that clash with gtest's names undone.
 #include <X11/Xlib.h>
@@ -37,14 +39,18 @@ constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
 constexpr const char* IDLE_TITLE = "Trelvo - Bagli";
 constexpr const char* CHECKING_TITLE = "Trelvo - Bagli (kontrol ediliyor...)";
 
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-struct ObjectDeleter {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectDeleter>;
+using VariantPtr = glib::GVariantPtr;
+using ConnectionPtr = glib::GObjectPtr<GDBusConnection>;
+
+// A back-end like the plain X11 one that carries only Latin-1 text.
+void check_latin1(const Menu& menu) {
+  for (const MenuItem& item : menu) {
+    for (const char* p = item.text.c_str(); *p; p = g_utf8_next_char(p)) {
+      if (g_utf8_get_char(p) > 0xFF)
+        throw std::runtime_error("Menü metni Latin-1 ile yazılamıyor: " + item.text);
+    }
+  }
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -520,7 +526,7 @@ TEST_F(TrayTest, MenuListsItsItemsInOrderAndFoldsThemAfterAFailedFirstAttempt) {
     FakeWatcher watcher;
     log::ScopedCapture capture;
     TrayOptions options;
-    options.latin1_only = c.latin1_only;
+    if (c.latin1_only) options.toolkit.check_menu = check_latin1;
     make_tray(options);
     show_registered(watcher);
     auto items = layout();

@@ -1,9 +1,5 @@
 // The service API client against the fake service over real loopback sockets.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -52,19 +48,6 @@ Failure failure_of(const std::function<void()>& call) {
     return {"other", "", std::nullopt};
   }
   return {"none", "", std::nullopt};
-}
-
-// A loopback port that nobody listens on: bound once by us, then released.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string repeat(const std::string& piece, int times) {
@@ -123,7 +106,7 @@ TEST_F(ApiClientTest, SignsInVerifiesPollsAndGetsALinkAgainstTheService) {
 }
 
 TEST_F(ApiClientTest, NetworkFailuresAreApiErrorsWithoutStatusAndTheClientStaysUsable) {
-  TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(closed_port()));
+  TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(trelvo::test::free_loopback_port()));
   auto failure = failure_of([&] { refused.me("t"); });
   EXPECT_EQ(failure.kind, "ApiError");
   EXPECT_THAT(failure.message, StartsWith("Ağ hatası: "));
@@ -331,7 +314,7 @@ TEST_F(ApiClientTest, NoSecretAppearsInAnyMessage) {
              [&] { client.login("a@b.example", "gizli-parola", "d"); }),
       answer("/api/me", 401, token, "text/plain", [&] { client.me(token); }),
   };
-  TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(closed_port()));
+  TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(trelvo::test::free_loopback_port()));
   failures.push_back(failure_of([&] { refused.login("a@b.example", "gizli-parola", "d"); }));
   for (const auto& failure : failures) {
     EXPECT_NE(failure.kind, "none");

@@ -130,6 +130,9 @@ TEST(TrayText, AsciiSafeFoldsTurkishLettersByCodePoint) {
   EXPECT_EQ(ascii_safe("âäé x"), "âäé x");
   EXPECT_EQ(ascii_safe("Trelvo - Bagli (kontrol ediliyor...)"), "Trelvo - Bagli (kontrol ediliyor...)");
   EXPECT_EQ(ascii_safe(""), "");
+  // Bytes that are no letter at all pass unchanged; the letters around them are still folded.
+  EXPECT_EQ(ascii_safe("\xc5\x9f\xff\xc3\xa7"), "s\xff" "c");
+  EXPECT_EQ(ascii_safe("\xc5 \xc4\xb1"), "\xc5 i");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace trelvo::autostart::backend {
 namespace {
 
-constexpr const wchar_t* _WINDOWS_RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* WINDOWS_RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* VALUE_NAME = L"TrelvoDesktop";
 
 std::wstring widen(const std::string& text) {
@@ -33,7 +33,7 @@ std::wstring widen(const std::string& text) {
 class RunKey {
  public:
   explicit RunKey(REGSAM access) {
-    status_ = RegOpenKeyExW(HKEY_CURRENT_USER, _WINDOWS_RUN_KEY, 0, access, &key_);
+    status_ = RegOpenKeyExW(HKEY_CURRENT_USER, WINDOWS_RUN_KEY, 0, access, &key_);
     if (status_ != ERROR_SUCCESS && status_ != ERROR_FILE_NOT_FOUND)
       fail("Çalıştırma anahtarı açılamadı", status_);
   }

@@ -23,7 +23,7 @@ namespace {
 
 using windows::widen;
 
-constexpr const char* _CLASSES_ROOT = "Software\\Classes";
+constexpr const char* CLASSES_ROOT = "Software\\Classes";
 
 std::mutex seams_mutex;
 std::optional<std::string> classes_root_override;
@@ -139,7 +139,7 @@ using backend::seams_mutex;
 
 std::string classes_root() {
   std::lock_guard lock(seams_mutex);
-  return classes_root_override.value_or(backend::_CLASSES_ROOT);
+  return classes_root_override.value_or(backend::CLASSES_ROOT);
 }
 
 ScopedClassesRoot::ScopedClassesRoot(std::string root) {

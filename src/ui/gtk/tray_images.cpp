@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace trelvo::tray {
 namespace {
@@ -28,9 +29,6 @@ struct ContextDeleter {
 };
 struct FontOptionsDeleter {
   void operator()(cairo_font_options_t* o) const { cairo_font_options_destroy(o); }
-};
-struct GObjectDeleter {
-  void operator()(void* o) const { g_object_unref(o); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
 using Context = std::unique_ptr<cairo_t, ContextDeleter>;
@@ -110,11 +108,11 @@ void composite_over(RgbaImage& target, cairo_surface_t* layer) {
 
 std::optional<RgbaImage> read_image(const std::filesystem::path& path) {
   GError* error = nullptr;
-  std::unique_ptr<GdkPixbuf, GObjectDeleter> loaded(gdk_pixbuf_new_from_file(path.c_str(), &error));
+  glib::GObjectPtr<GdkPixbuf> loaded(gdk_pixbuf_new_from_file(path.c_str(), &error));
   if (error) g_error_free(error);
   if (!loaded) return std::nullopt;
   // add_alpha always gives a fresh 4-channel copy, whatever the file held.
-  std::unique_ptr<GdkPixbuf, GObjectDeleter> pixbuf(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
+  glib::GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
   if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf.get()) != 4 ||
       gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8)
     return std::nullopt;

@@ -18,6 +18,8 @@
 
 #include "core/log.hpp"
 #include "core/tray_backend.hpp"
+#include "platform/linux/glib_ptr.hpp"
+#include "ui/gtk/tray_hosts.hpp"
 
 namespace trelvo::tray {
 namespace {
@@ -64,17 +66,6 @@ constexpr const char* ITEM_XML = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct GObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
 std::atomic<int> _item_counter{0};
 
 std::runtime_error failure(const char* what, GError* error) {
@@ -84,9 +75,9 @@ std::runtime_error failure(const char* what, GError* error) {
 }
 
 // a(iiay): ARGB32 in network byte order, straight alpha, at the sizes hosts ask for.
-VariantPtr make_pixmaps(const RgbaImage& image) {
+glib::GVariantPtr make_pixmaps(const RgbaImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GPtr<GdkPixbuf> source(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+  glib::GObjectPtr<GdkPixbuf> source(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                    image.height, image.width * 4));
   g_bytes_unref(bytes);
   GVariantBuilder builder;
@@ -95,7 +86,7 @@ VariantPtr make_pixmaps(const RgbaImage& image) {
   for (int size : PIXMAP_SIZES) {
     int w = std::max(1, size * image.width / longest);
     int h = std::max(1, size * image.height / longest);
-    GPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(source.get(), w, h, GDK_INTERP_BILINEAR));
+    glib::GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(source.get(), w, h, GDK_INTERP_BILINEAR));
     if (!scaled) continue;
     int stride = gdk_pixbuf_get_rowstride(scaled.get());
     const guint8* pixels = gdk_pixbuf_read_pixels(scaled.get());
@@ -113,7 +104,7 @@ VariantPtr make_pixmaps(const RgbaImage& image) {
     g_variant_builder_add(&builder, "(ii@ay)", w, h,
                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
   }
-  return VariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
+  return glib::GVariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
 }
 
 class SniBackend final : public Backend {
@@ -281,12 +272,8 @@ class SniBackend final : public Backend {
   }
 
   void run(const MenuItem& entry) {
-    if (hidden_ || !entry.enabled || !entry.action) return;
-    try {
-      entry.action();
-    } catch (...) {
-      _log.error("Tepsi menüsü işlemi başarısız oldu.");
-    }
+    if (hidden_) return;
+    run_item(entry);
   }
 
   void activate_default() {
@@ -414,10 +401,10 @@ class SniBackend final : public Backend {
   }
 
   IconSpec spec_;
-  GPtr<GDBusConnection> connection_;
+  glib::GObjectPtr<GDBusConnection> connection_;
   std::string bus_name_;
   std::string menu_path_;
-  VariantPtr pixmaps_;
+  glib::GVariantPtr pixmaps_;
   guint registration_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
@@ -425,12 +412,12 @@ class SniBackend final : public Backend {
   bool watcher_present_ = false;
   bool hidden_ = false;
   bool shown_ = false;
-  GPtr<GCancellable> cancellable_;
+  glib::GObjectPtr<GCancellable> cancellable_;
   guint probe_timer_ = 0;
   int menu_probes_ = 0;
-  GPtr<DbusmenuMenuitem> root_;
+  glib::GObjectPtr<DbusmenuMenuitem> root_;
   std::vector<DbusmenuMenuitem*> items_;  // owned by root_, in menu order
-  GPtr<DbusmenuServer> server_;
+  glib::GObjectPtr<DbusmenuServer> server_;
 };
 
 }  // namespace
@@ -443,7 +430,7 @@ namespace {
 
 class SniWatcherWatch final : public HostWatch {
  public:
-  SniWatcherWatch(GPtr<GDBusConnection> connection, HostChanged changed)
+  SniWatcherWatch(glib::GObjectPtr<GDBusConnection> connection, HostChanged changed)
       : connection_(std::move(connection)), changed_(std::move(changed)) {
     // Known at once, so that the first choice needs no turn of the main loop.
     GVariant* reply = g_dbus_connection_call_sync(
@@ -482,7 +469,7 @@ class SniWatcherWatch final : public HostWatch {
     static_cast<SniWatcherWatch*>(data)->set(false);
   }
 
-  GPtr<GDBusConnection> connection_;
+  glib::GObjectPtr<GDBusConnection> connection_;
   HostChanged changed_;
   guint watch_id_ = 0;
   bool present_ = false;
@@ -492,7 +479,7 @@ class SniWatcherWatch final : public HostWatch {
 
 std::unique_ptr<HostWatch> watch_sni_watcher(HostChanged changed) {
   GError* error = nullptr;
-  GPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  glib::GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!connection) {
     try {
       throw failure("Oturum veri yoluna bağlanılamadı", error);

@@ -13,6 +13,8 @@
 
 #include "core/log.hpp"
 #include "core/tray_backend.hpp"
+#include "platform/linux/glib_ptr.hpp"
+#include "ui/gtk/tray_hosts.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 yet is the only XEmbed tray icon GTK has.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -22,18 +24,12 @@ namespace {
 
 constexpr trelvo::log::Logger _log{"trelvo_desktop.tray"};
 
-struct GObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectDeleter>;
-
-GPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
+glib::GObjectPtr<GdkPixbuf> to_pixbuf(const RgbaImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                 image.height, image.width * 4);
   g_bytes_unref(bytes);
-  return GPtr<GdkPixbuf>(pixbuf);
+  return glib::GObjectPtr<GdkPixbuf>(pixbuf);
 }
 
 class XEmbedBackend final : public Backend {
@@ -125,12 +121,8 @@ class XEmbedBackend final : public Backend {
   }
 
   void run(const MenuItem& entry) {
-    if (hidden_ || !entry.enabled || !entry.action) return;
-    try {
-      entry.action();
-    } catch (...) {
-      _log.error("Tepsi menüsü işlemi başarısız oldu.");
-    }
+    if (hidden_) return;
+    run_item(entry);
   }
 
   static void on_activate(GtkStatusIcon*, gpointer data) noexcept {
@@ -153,8 +145,8 @@ class XEmbedBackend final : public Backend {
   }
 
   IconSpec spec_;
-  GPtr<GtkStatusIcon> icon_;
-  GPtr<GtkWidget> menu_;
+  glib::GObjectPtr<GtkStatusIcon> icon_;
+  glib::GObjectPtr<GtkWidget> menu_;
   std::vector<GtkWidget*> items_;  // owned by menu_, in menu order
   std::vector<gulong> handlers_;
   bool hidden_ = false;

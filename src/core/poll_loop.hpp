@@ -1,0 +1,43 @@
+#pragma once
+// The notification poll loop that a session runs on its own thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/api_client.hpp"
+#include "core/config.hpp"
+#include "core/event.hpp"
+
+namespace trelvo::session {
+
+inline constexpr std::chrono::milliseconds MIN_CHECKING_VISIBLE{600};
+
+// What the poll loop works with; the session fills it with the real client, notifier and tray.
+struct PollContext {
+  std::function<api::PollResult(const std::string& token, std::int64_t after_id)> poll;
+  std::function<void(const api::Notification&)> notify;
+  std::function<void(bool checking)> set_checking;
+  std::shared_ptr<config::AppConfig> config;
+  std::string token;
+  std::shared_ptr<Event> stop_event = std::make_shared<Event>();
+  std::shared_ptr<Event> wake_event = std::make_shared<Event>();
+  std::shared_ptr<Event> relogin_requested = std::make_shared<Event>();
+  std::chrono::milliseconds poll_interval{config::DEFAULT_POLL_INTERVAL_SECONDS * 1000};
+  std::chrono::milliseconds min_checking_visible = MIN_CHECKING_VISIBLE;
+};
+
+// A century: far beyond any wish, and far from the clock's overflow.
+inline constexpr std::chrono::milliseconds MAX_POLL_INTERVAL{std::int64_t{100} * 366 * 24 * 3600 * 1000};
+
+// The larger of the configured interval and the floor of 15 seconds, saturated at
+// MAX_POLL_INTERVAL.
+std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds);
+
+// Called on the poll thread.
+void poll_once(const PollContext& context);
+void poll_loop(const PollContext& context);
+
+}  // namespace trelvo::session

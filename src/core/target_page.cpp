@@ -1,0 +1,77 @@
+#include "core/target_page.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace trelvo::session {
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Only absolute http(s) URLs; anything a browser might read differently from us (back-slashes,
+// white space, control characters) is refused rather than guessed at.
+std::optional<Origin> parse_origin(const std::string& url) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return std::nullopt;
+  Origin origin;
+  origin.scheme = lower(url.substr(0, colon));
+  int default_port = 0;
+  if (origin.scheme == "https")
+    default_port = 443;
+  else if (origin.scheme == "http")
+    default_port = 80;
+  else
+    return std::nullopt;
+  auto rest = url.substr(colon + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    origin.host = lower(authority.substr(0, close + 1));
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    auto port_colon = authority.find(':');
+    origin.host = lower(authority.substr(0, port_colon));
+    if (port_colon != std::string::npos) port_text = authority.substr(port_colon + 1);
+  }
+  if (origin.host.empty()) return std::nullopt;
+  origin.port = default_port;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    origin.port = std::stoi(port_text);
+    if (origin.port > 65535) return std::nullopt;
+  }
+  return origin;
+}
+
+}  // namespace
+
+bool is_allowed_target(const std::string& url, const std::string& base_url) {
+  auto target = parse_origin(url);
+  auto service = parse_origin(base_url);
+  return target && service && *target == *service;
+}
+
+}  // namespace trelvo::session

@@ -17,7 +17,9 @@ ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
 if [ -n "$sanitize" ]; then
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+  # GLib's own slice allocator hides its allocations from the sanitizers.
+  export G_SLICE=always-malloc
   ctest_args+=(-L unit)
 fi
 bash scripts/with-desktop.sh ctest "${ctest_args[@]}"

@@ -98,7 +98,9 @@ TEST_F(TrayHostsTest, TheIconFollowsTraysThatComeLateGoAndReturn) {
   watcher.start();
   auto driver = tray();
   ASSERT_TRUE(driver) << "a watcher that came late never got the item";
-  EXPECT_EQ(driver->string_property("Title"), "Trelvo - Bagli");
+  // The first poll may still run then: its "(kontrol ediliyor...)" goes when it ends.
+  EXPECT_TRUE(eventually([&] { return driver->string_property("Title") == "Trelvo - Bagli"; }))
+      << driver->string_property("Title");
   EXPECT_EQ(log_count(SNI_SHOWN), 1u);
 
   // The watcher goes while an XEmbed tray is there: the icon moves into it.
@@ -131,8 +133,9 @@ TEST_F(TrayHostsTest, WithoutASessionBusTheXEmbedIconServes) {
 
   // A right click on the icon opens its menu; its last item ends the program. With no window
   // manager the panel is raised over the window by hand.
-  std::string icon = any_window_id("Trelvo - Bagli");
-  ASSERT_NE(icon, "");
+  // Named so once the first poll has ended.
+  std::string icon;
+  ASSERT_TRUE(eventually([&] { return !(icon = any_window_id("Trelvo - Bagli")).empty(); }));
   run_output("for w in $(xdotool search --onlyvisible --class trayer); do xdotool windowraise $w; done");
   run_output("xdotool mousemove --window " + icon + " 5 5 click 3");
   std::this_thread::sleep_for(500ms);

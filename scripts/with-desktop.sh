@@ -36,7 +36,9 @@ export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 
 if [ -z "${TRELVO_KEEP_DISPLAY:-}" ] || [ -z "${DISPLAY:-}" ]; then
   exec 3>"$root/display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+  # Tests run one X client at a time; without -noreset each one that ends last resets the
+  # server, and a client connecting meanwhile is dropped or never answered (XOpenDisplay hangs).
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset >"$root/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
   for _ in $(seq 100); do [ -s "$root/display" ] && break; sleep 0.05; done

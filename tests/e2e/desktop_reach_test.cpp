@@ -157,12 +157,13 @@ class DesktopReachTest : public SandboxedTest {
   }
 
   // An Xvfb of the test's own, so that a window manager runs on it alone, and the window
-  // manager: openbox, or mutter as GNOME's X11 session runs it.
+  // manager: openbox, or mutter as GNOME's X11 session runs it. Without -noreset, the end of
+  // its last client would reset it under the next one's connection.
   void start_x11(const std::vector<std::string>& window_manager_command) {
     auto number_file = home() / "display";
     display_server.emplace(std::vector<std::string>{"/bin/sh", "-c",
                                                     "exec Xvfb -displayfd 3 -screen 0 1280x800x24 "
-                                                    "-nolisten tcp 3>\"$0\"",
+                                                    "-nolisten tcp -noreset 3>\"$0\"",
                                                     number_file.string()},
                            Env{}, home() / "xvfb.log");
     ASSERT_TRUE(eventually([&] {

@@ -322,7 +322,8 @@ void run_on_private_bus(const fs::path& dir, const std::string& test_name, bool 
                      dir / "inner.out");
   auto status = inner.wait(240s);
   auto output = read_file(dir / "inner.out");
-  EXPECT_EQ(status, std::optional<int>(0)) << output;
+  // A hung inner test is killed at the end of this scope; its program dies with it.
+  EXPECT_EQ(status, std::optional<int>(0)) << (status ? "" : "did not end within 240 s\n") << output;
   // Ran, and was not skipped.
   EXPECT_NE(output.find("[       OK ] ProgramFaultsTest." + test_name), std::string::npos) << output;
 }

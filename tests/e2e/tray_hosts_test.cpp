@@ -98,8 +98,9 @@ TEST_F(TrayHostsTest, TheIconFollowsTraysThatComeLateGoAndReturn) {
   watcher.start();
   auto driver = tray();
   ASSERT_TRUE(driver) << "a watcher that came late never got the item";
-  // The first poll's badge may still be on.
-  EXPECT_TRUE(eventually([&] { return driver->string_property("Title") == "Trelvo - Bagli"; }));
+  // The first poll may still run then: its "(kontrol ediliyor...)" goes when it ends.
+  EXPECT_TRUE(eventually([&] { return driver->string_property("Title") == "Trelvo - Bagli"; }))
+      << driver->string_property("Title");
   EXPECT_EQ(log_count(SNI_SHOWN), 1u);
 
   // The watcher goes while an XEmbed tray is there: the icon moves into it.
@@ -132,7 +133,7 @@ TEST_F(TrayHostsTest, WithoutASessionBusTheXEmbedIconServes) {
 
   // A right click on the icon opens its menu; its last item ends the program. With no window
   // manager the panel is raised over the window by hand.
-  // Named by its title, once the first poll's badge is off.
+  // Named so once the first poll has ended.
   std::string icon;
   ASSERT_TRUE(eventually([&] { return !(icon = any_window_id("Trelvo - Bagli")).empty(); }));
   run_output("for w in $(xdotool search --onlyvisible --class trayer); do xdotool windowraise $w; done");

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,15 +43,29 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
+  // Only async-signal-safe calls between fork and exec: the test process has threads.
+  pid_t parent = ::getpid();
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("open " + output.string() + ": " + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // A group of its own, so that its end takes its children (notify-send, sleep) with it; and
+    // it dies with the test, however the test ends, rather than hold the instance port after.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+        ::dup2(out, STDERR_FILENO) < 0)
+      ::_exit(127);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  int fork_error = errno;
+  ::close(out);
+  if (pid_ < 0) throw std::runtime_error("fork " + argv[0] + ": " + std::strerror(fork_error));
+  // Set from both sides, so that a kill of the group right after this finds it.
+  ::setpgid(pid_, pid_);
 }
 
 ChildProcess::~ChildProcess() {
@@ -77,6 +92,7 @@ bool ChildProcess::running() { return !status_ && !wait(std::chrono::millisecond
 
 void ChildProcess::kill_now() {
   if (status_) return;
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   wait(std::chrono::seconds(10));
 }

@@ -16,8 +16,14 @@ namespace trelvo::test {
 using namespace std::chrono_literals;
 
 std::string run_output(const std::string& command) {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  // A tool that waits on the display (xdotool's --sync, a client of a stuck X server) fails its
+  // test at this bound instead of holding the test until ctest kills it.
+  std::string bounded = "timeout -k 5 60 sh -c " + quoted;
   std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (FILE* pipe = popen(bounded.c_str(), "r")) {
     char buffer[4096];
     while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     pclose(pipe);

@@ -59,18 +59,40 @@ void SandboxedTest::TearDown() {
   root_.reset();
 }
 
-std::uint16_t free_loopback_port() {
+namespace {
+
+// Whether the port can be bound on loopback now; with `port` 0, the kernel's pick, given back.
+bool bindable(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  if (port == 0) throw std::runtime_error("no free loopback port");
+  if (bound) port = ntohs(address.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  // Below the ephemeral range: a port that bind(0) gave would go back to that pool, where any
+  // outgoing connection of a test running beside this one could take it before it is used.
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  thread_local std::mt19937 random{std::random_device{}()};
+  if (low > 12000) {
+    std::uniform_int_distribution<int> below(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto port = static_cast<std::uint16_t>(below(random));
+      if (bindable(port)) return port;
+    }
+  }
+  std::uint16_t port = 0;
+  if (!bindable(port)) throw std::runtime_error("no free loopback port");
   return port;
 }
 

@@ -15,7 +15,7 @@ PACKAGES=(
   libnotify-bin gnome-keyring ca-certificates
   # test
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
-  imagemagick fonts-dejavu-core xdotool trayer openbox
+  imagemagick fonts-dejavu-core xdotool trayer openbox keepassxc
   util-linux
   # package
   dpkg-dev lintian appstream

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -164,10 +165,15 @@ class Operation {
   // Every entry with our two attributes in any collection, locked ones included, newest first.
   std::vector<ObjectPtr<SecretItem>> search(SecretService* service) {
     auto attributes = token_attributes();
-    auto result = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-      secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL, c,
-                            cb, data);
-    });
+    // KeePassXC with "unlock before search" answers a search of its locked database only after
+    // its own unlock dialog, which no prompt object announces.
+    auto result = run(
+        "anahtarlığın kilidini açma",
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                c, cb, data);
+        },
+        true);
     GError* error = nullptr;
     GList* found = secret_service_search_finish(service, result.get(), &error);
     if (error) throw_store_error(error);
@@ -303,14 +309,21 @@ class Operation {
   // Starts the call with (cancellable, callback, user data) and waits for its result; throws
   // SecretStoreError when its deadline passes first. The user data is owned by the callback,
   // which runs at most once; leaked only if it never runs.
+  // With `slow_is_prompt`, a call still unanswered after the plain bound is taken for one that
+  // waits on a dialog of the service's own, and gets the prompt bound.
   template <typename Start>
-  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start) {
+  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start,
+                              bool slow_is_prompt = false) {
     purpose_ = purpose.empty() ? "Secret Service isteği" : purpose;
     prompting_ = false;
     auto state = std::make_shared<CallState>();
     arm(CALL_TIME_LIMIT_MS);
     start(state->cancellable.get(), &Operation::on_ready, new std::shared_ptr<CallState>(state));
     while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    if (!state->result && slow_is_prompt && !prompting_) {
+      prompt_shown();
+      while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    }
     if (state->result) {
       disarm();
       return std::move(state->result);
@@ -365,7 +378,7 @@ class LibsecretStore final : public SecretStore {
   // entry that the next lookup finds is this one.
   void store(const std::string& secret) override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     auto fallback = operation.default_collection(service.get());
     if (!fallback) throw SecretStoreError("varsayılan anahtarlık yok");
     auto items = operation.search_unlocking(service.get());
@@ -398,13 +411,13 @@ class LibsecretStore final : public SecretStore {
 
   std::optional<std::string> lookup() override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     return read_newest(operation, service.get());
   }
 
   void remove() override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     auto items = operation.search_unlocking(service.get());
     // A locked KeePassXC database hides its entries from a search.
     if (items.empty()) {
@@ -425,6 +438,17 @@ class LibsecretStore final : public SecretStore {
   }
 
  private:
+  // KeePassXC grants access per D-Bus connection, and GDBus closes the shared connection when
+  // its last user lets go: held here, one grant lasts for the program's life.
+  ObjectPtr<SecretService> open(Operation& operation) {
+    auto service = operation.open();
+    std::lock_guard lock(mutex_);
+    if (!connection_)
+      connection_.reset(G_DBUS_CONNECTION(
+          g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
+    return service;
+  }
+
   // The newest entry's secret. An entry whose secret cannot be read is a failure, never "no
   // entry", and so is a locked collection that may be hiding entries.
   static std::optional<std::string> read_newest(Operation& operation, SecretService* service) {
@@ -439,6 +463,9 @@ class LibsecretStore final : public SecretStore {
       if (!secret_item_get_locked(item.get())) return operation.load_secret(item.get());
     throw SecretStoreError("anahtarlık kilitli");
   }
+
+  std::mutex mutex_;
+  ObjectPtr<GDBusConnection> connection_;
 };
 
 }  // namespace

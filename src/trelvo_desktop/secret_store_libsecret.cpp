@@ -165,15 +165,10 @@ class Operation {
   // Every entry with our two attributes in any collection, locked ones included, newest first.
   std::vector<ObjectPtr<SecretItem>> search(SecretService* service) {
     auto attributes = token_attributes();
-    // KeePassXC with "unlock before search" answers a search of its locked database only after
-    // its own unlock dialog, which no prompt object announces.
-    auto result = run(
-        "anahtarlığın kilidini açma",
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL,
-                                c, cb, data);
-        },
-        true);
+    auto result = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL, c,
+                            cb, data);
+    });
     GError* error = nullptr;
     GList* found = secret_service_search_finish(service, result.get(), &error);
     if (error) throw_store_error(error);
@@ -309,21 +304,14 @@ class Operation {
   // Starts the call with (cancellable, callback, user data) and waits for its result; throws
   // SecretStoreError when its deadline passes first. The user data is owned by the callback,
   // which runs at most once; leaked only if it never runs.
-  // With `slow_is_prompt`, a call still unanswered after the plain bound is taken for one that
-  // waits on a dialog of the service's own, and gets the prompt bound.
   template <typename Start>
-  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start,
-                              bool slow_is_prompt = false) {
+  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start) {
     purpose_ = purpose.empty() ? "Secret Service isteği" : purpose;
     prompting_ = false;
     auto state = std::make_shared<CallState>();
     arm(CALL_TIME_LIMIT_MS);
     start(state->cancellable.get(), &Operation::on_ready, new std::shared_ptr<CallState>(state));
     while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
-    if (!state->result && slow_is_prompt && !prompting_) {
-      prompt_shown();
-      while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
-    }
     if (state->result) {
       disarm();
       return std::move(state->result);

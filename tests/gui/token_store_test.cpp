@@ -5,7 +5,7 @@
 // "Unlock Login Keyring" window takes the password (xdotool type, then Return) or Escape.
 // KeePassXC's cases run it on a bus of their own with a database from keepassxc-cli (see the
 // KeePassXC class); its "Access Request" is answered with Return (allow) or Escape (deny), its
-// "Unlock Database" with the password and Return, and its lock is lockAllDatabases on D-Bus.
+// and its lock is lockAllDatabases on D-Bus.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -374,7 +374,6 @@ void answer_window(const std::string& name, const std::string& text, const std::
 }
 
 constexpr const char* ACCESS_REQUEST = "Access Request$";
-constexpr const char* KEEPASSXC_UNLOCK = "^Unlock Database - KeePassXC$";
 
 // The child side of each case, on the bus its parent gave it.
 std::optional<std::string> secret_tool_lookup() {
@@ -806,19 +805,6 @@ TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsAFailedReadNotNoToken) {
   run_child("kp_first", bus.address());
   keepassxc.lock_all();
   run_child("kp_locked_read", bus.address());
-}
-
-// With it on (the default), the search waits for "Unlock Database", answered late.
-TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsUnlockedThroughItsDialog) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
-  PrivateBus bus(home());
-  KeePassXC keepassxc(bus, home());
-  run_child("kp_first", bus.address());
-  keepassxc.lock_all();
-  run_child("kp_read", bus.address(), [] {
-    answer_window(KEEPASSXC_UNLOCK, KeePassXC::PASSWORD, "Return", std::chrono::seconds(6));
-    answer_window(ACCESS_REQUEST, "", "Return");
-  });
 }
 
 // No database open: no new-database wizard, and the store fails at once.

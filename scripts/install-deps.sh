@@ -19,6 +19,8 @@ PACKAGES=(
   # real desktops: Wayland compositors (weston headless, mutter for xdg-activation), an X11
   # window manager with focus-stealing prevention
   weston mutter openbox
+  # a second Secret Service that users have
+  keepassxc
   util-linux
   # package
   dpkg-dev lintian appstream

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/program_fixture.hpp"
 #include "core/auth.hpp"
 
@@ -186,6 +188,64 @@ TEST_F(ProgramTest, SignOutWhileTheKeyringIsLockedRemovesTheTokenAfterItsPrompt)
   std::string dialog = window_id("Trelvo - Giriş Yap");
   run_output("xdotool windowfocus --sync " + dialog + " key Tab Tab Tab space");
   EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+}
+
+// Runs only under tests/fixtures/with-keepassxc.sh (its own ctest entry), with KeePassXC as
+// the Secret Service: every start of the program is a new client to it, whose first read asks
+// for access through KeePassXC's "Access Request" (Return allows).
+class ProgramKeePassXcTest : public ProgramFixture {};
+
+TEST_F(ProgramKeePassXcTest, SignInRestartAndSignOut) {
+  const char* database = std::getenv("TRELVO_TEST_KEEPASSXC_DATABASE");
+  const char* password = std::getenv("TRELVO_TEST_KEEPASSXC_PASSWORD");
+  if (!database || !password) GTEST_SKIP() << "runs under tests/fixtures/with-keepassxc.sh";
+  start();
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
+  ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
+  quit_through_tray();
+
+  service.reset_record();
+  start();
+  auto access = [] {
+    std::string id = run_output(
+        "xdotool search --onlyvisible --name 'Access Request$' 2>/dev/null | head -n1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    return id;
+  };
+  ASSERT_TRUE(eventually([&] { return !access().empty(); }, 30s));
+  run_output("xdotool windowfocus --sync " + access() + " key Return 2>/dev/null");
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
+  EXPECT_FALSE(window_exists("Trelvo - Giriş Yap"));
+  EXPECT_EQ(log_count("Sistem anahtarlığı okunamadı"), 0u);
+
+  // The same process was granted access at its start: the sign-out asks for nothing.
+  auto driver = tray();
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
+  EXPECT_TRUE(log_has("Token sistem anahtarlığından silindi."));
+  EXPECT_EQ(log_count("silinemedi"), 0u);
+  std::string dialog = window_id("Trelvo - Giriş Yap");
+  run_output("xdotool windowfocus --sync " + dialog + " key Tab Tab Tab space");
+  EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+
+  // KeePassXC saves some time after a change; the deleted entry then lies in its Recycle Bin
+  // with an empty secret.
+  std::string saved;
+  EXPECT_TRUE(eventually([&] {
+    saved = run_output(std::string("printf '%s\\n' '") + password +
+                       "' | keepassxc-cli export -q -f xml '" + database + "'");
+    return saved.find("<Name>Recycle Bin</Name>") != std::string::npos;
+  }, 30s));
+  auto bin = saved.find("<Name>Recycle Bin</Name>");
+  ASSERT_NE(bin, std::string::npos);
+  EXPECT_EQ(count_of(saved.substr(0, bin), "<Entry>"), 0u) << saved;
+  auto secret = saved.find("<Key>Password</Key>", bin);
+  ASSERT_NE(secret, std::string::npos);
+  const std::string empty = "<Value ProtectInMemory=\"True\"/>";
+  EXPECT_EQ(saved.compare(saved.find("<Value", secret), empty.size(), empty), 0)
+      << saved.substr(secret, 200);
 }
 
 TEST_F(ProgramTest, UnreachableServiceKeepsTheStoredTokenAndFallsBackToTheSignInPage) {

@@ -3,6 +3,9 @@
 // connection per process, so each case runs in a child of this program on the bus it was given.
 // Prompts are gnome-keyring's own: its bus starts gcr-prompter on the test's display, whose
 // "Unlock Login Keyring" window takes the password (xdotool type, then Return) or Escape.
+// KeePassXC's cases run it on a bus of their own with a database from keepassxc-cli (see the
+// KeePassXC class); its "Access Request" is answered with Return (allow) or Escape (deny), its
+// and its lock is lockAllDatabases on D-Bus.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -238,6 +241,140 @@ class Keyring {
 
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// KeePassXC 2.7.4 as the Secret Service, on the test's display, with one database made by
+// keepassxc-cli whose root group is exposed (FDO_SECRETS_EXPOSED_GROUP in its custom data).
+// Its settings file turns the integration on; the other [FdoSecrets] keys come from the test.
+// The database is opened unlocked at start (--pw-stdin with the file); without `open`, none
+// is. Each change is saved at once, so keepassxc-cli reads what KeePassXC holds.
+class KeePassXC {
+ public:
+  static constexpr const char* PASSWORD = "veritabani-parolasi";
+
+  KeePassXC(const PrivateBus& bus, const fs::path& dir, const std::string& fdo_settings = "",
+            bool open = true)
+      : database_(dir / "trelvo.kdbx"), bus_(bus) {
+    fs::create_directories(dir / "kp-home");
+    trelvo::test::write_file(
+        dir / "trelvo.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta>"
+        "<DatabaseName>Trelvo</DatabaseName><RecycleBinEnabled>True</RecycleBinEnabled>"
+        "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+        "<Value>{01234567-89ab-cdef-0123-456789abcdef}</Value></Item></CustomData></Meta>"
+        "<Root><Group><UUID>ASNFZ4mrze8BI0VniavN7w==</UUID><Name>Root</Name></Group></Root>"
+        "</KeePassFile>\n");
+    auto made = run({"keepassxc-cli", "import", "-q", "-p", "-t", "100",
+                     (dir / "trelvo.xml").string(), database_.string()},
+                    {}, std::string(PASSWORD) + "\n" + PASSWORD + "\n");
+    if (made.status != 0) throw std::runtime_error("keepassxc-cli import: " + made.err);
+    // A second KeePassXC that finds the name taken writes Enabled=false into its settings.
+    auto config = dir / "keepassxc.ini";
+    trelvo::test::write_file(
+        config,
+        "[General]\nConfigVersion=2\nSingleInstance=false\nRememberLastDatabases=false\n"
+        "OpenPreviousDatabasesOnStartup=false\nAutoSaveAfterEveryChange=true\n"
+        "UpdateCheckMessageShown=true\n[GUI]\nShowTrayIcon=false\nCheckForUpdates=false\n"
+        "[FdoSecrets]\nEnabled=true\nShowNotification=false\n" +
+            fdo_settings);
+    auto home = dir / "kp-home";
+    auto runtime = dir / "kp-runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto l = launcher(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                    G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                    G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                       {"HOME", home.string()},
+                       {"XDG_CONFIG_HOME", (home / ".config").string()},
+                       {"XDG_CACHE_HOME", (home / ".cache").string()},
+                       {"XDG_DATA_HOME", (home / ".local/share").string()},
+                       {"XDG_RUNTIME_DIR", runtime.string()}});
+    std::vector<std::string> argv{"keepassxc", "--config", config.string(), "--localconfig",
+                                  (dir / "keepassxc-local.ini").string()};
+    if (open) argv.insert(argv.end(), {"--pw-stdin", database_.string()});
+    process_ = spawn(l.get(), argv);
+    GOutputStream* input = g_subprocess_get_stdin_pipe(process_.get());
+    std::string line = std::string(PASSWORD) + "\n";
+    if (open) g_output_stream_write_all(input, line.data(), line.size(), nullptr, nullptr, nullptr);
+    g_output_stream_close(input, nullptr, nullptr);
+    if (!bus.wait_for_owner("org.freedesktop.secrets", 20000))
+      throw std::runtime_error("KeePassXC did not take the Secret Service name");
+    // The tab's collection shows first locked, then unlocked once the password has been read.
+    if (open && !trelvo::test::eventually([&] { return unlocked(); }))
+      throw std::runtime_error("KeePassXC shows no unlocked collection: " + collections());
+  }
+  // A KeePassXC with a dialog open may not heed SIGTERM.
+  ~KeePassXC() {
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+  KeePassXC(const KeePassXC&) = delete;
+  KeePassXC& operator=(const KeePassXC&) = delete;
+
+  Env env() const { return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}; }
+  std::string collections() const {
+    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                "--object-path", "/org/freedesktop/secrets", "--method",
+                "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Service",
+                "Collections"},
+               env())
+        .out;
+  }
+  bool unlocked() const {
+    auto locked = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                       "--object-path", "/org/freedesktop/secrets/collection/trelvo", "--method",
+                       "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Collection",
+                       "Locked"},
+                      env());
+    return locked.status == 0 && locked.out.find("false") != std::string::npos;
+  }
+  // As the lock button and the idle timer do.
+  void lock_all() const {
+    auto locked = run({"gdbus", "call", "--session", "--dest", "org.keepassxc.KeePassXC.MainWindow",
+                       "--object-path", "/keepassxc", "--method",
+                       "org.keepassxc.KeePassXC.MainWindow.lockAllDatabases"},
+                      env());
+    if (locked.status != 0) throw std::runtime_error("lockAllDatabases: " + locked.err);
+  }
+  // The whole database as keepassxc-cli reads the saved file, history and Recycle Bin included.
+  std::string saved_xml() const {
+    auto exported = run({"keepassxc-cli", "export", "-q", "-f", "xml", database_.string()}, {},
+                        std::string(PASSWORD) + "\n");
+    if (exported.status != 0) throw std::runtime_error("keepassxc-cli export: " + exported.err);
+    return exported.out;
+  }
+
+ private:
+  fs::path database_;
+  const PrivateBus& bus_;
+  Object<GSubprocess> process_;
+};
+
+// Waits for a visible window whose name matches, then types and presses the key in it after
+// the delay, and waits for it to go.
+void answer_window(const std::string& name, const std::string& text, const std::string& key,
+                   std::chrono::milliseconds delay = {}) {
+  using trelvo::test::run_output;
+  std::string search = "xdotool search --onlyvisible --name '" + name + "' 2>/dev/null";
+  std::string id;
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] {
+        id = run_output(search + " | head -n1");
+        return !id.empty();
+      },
+      std::chrono::seconds(30)))
+      << "no window " << name;
+  id.erase(id.find_last_not_of('\n') + 1);
+  std::this_thread::sleep_for(delay);
+  if (!text.empty())
+    run_output("xdotool windowfocus --sync " + id + " type --delay 5 '" + text + "'");
+  run_output("xdotool windowfocus --sync " + id + " key " + key + " 2>/dev/null");
+  ASSERT_TRUE(trelvo::test::eventually([&] { return run_output(search).empty(); },
+                                       std::chrono::seconds(30)))
+      << "the window stayed: " << name;
+}
+
+constexpr const char* ACCESS_REQUEST = "Access Request$";
+
 // The child side of each case, on the bus its parent gave it.
 std::optional<std::string> secret_tool_lookup() {
   auto result = run({"secret-tool", "lookup", "service", "TrelvoDesktop", "username", "api_token"});
@@ -415,6 +552,50 @@ void child_failing_store() {
   EXPECT_EQ(warnings(capture).size(), 3u);
 }
 
+
+void print_records(const ScopedCapture& capture) {
+  for (const auto& record : capture.records()) std::cout << "[ RECORD ] " << record.message << "\n";
+}
+
+// KeePassXC's cases, one step each: every child is a new D-Bus client to it.
+void child_keepassxc(const std::string& step) {
+  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  ScopedCapture capture;
+  if (step == "kp_first") {
+    auth::save_token("ilk-token");
+    EXPECT_EQ(auth::load_token(), "ilk-token");
+    EXPECT_TRUE(warnings(capture).empty());
+  } else if (step == "kp_replace") {
+    auth::save_token("ikinci-token");
+    EXPECT_EQ(auth::load_token(), "ikinci-token");
+    EXPECT_TRUE(warnings(capture).empty());
+  } else if (step == "kp_read") {
+    EXPECT_EQ(auth::load_token(), "ilk-token");
+    EXPECT_TRUE(warnings(capture).empty());
+    EXPECT_GE(capture.count(Level::info, UNLOCK_WAIT), 1u);
+  } else if (step == "kp_clear") {
+    auth::clear_token();
+    EXPECT_EQ(auth::load_token(), std::nullopt);
+    EXPECT_TRUE(warnings(capture).empty());
+  } else if (step == "kp_denied") {
+    auth::save_token("reddedilen");
+    auto written = warnings(capture);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
+    EXPECT_EQ(auth::load_token(), "reddedilen") << "from memory";
+  } else if (step == "kp_locked_read") {
+    EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+    auto read = warnings(capture);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_NE(read[0].message.find("(anahtarlık kilitli)"), std::string::npos) << read[0].message;
+  } else if (step == "kp_no_database") {
+    within_bound([] { auth::save_token("veritabanısız"); });
+    auto written = warnings(capture);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
+  }
+  print_records(capture);
+}
 }  // namespace
 
 // Runs only as a child of the tests below, which choose the case and the bus.
@@ -435,6 +616,8 @@ TEST(TokenStoreInChild, Case) {
     ASSERT_EQ(warnings(capture).size(), 1u);
     EXPECT_NE(warnings(capture)[0].message.find("(varsayılan anahtarlık yok)"), std::string::npos)
         << warnings(capture)[0].message;
+  } else if (chosen.starts_with("kp_")) {
+    child_keepassxc(chosen);
   } else if (chosen == "seed") {
     auth::set_secret_store_for_tests(auth::make_platform_secret_store());
     auth::save_token("stored-before-lock");
@@ -467,6 +650,9 @@ class TokenStoreTest : public trelvo::test::SandboxedTest {
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
     for (auto at = child.out.find("[ WARNINGS ]"); at != std::string::npos;
          at = child.out.find("[ WARNINGS ]", at + 1))
+      std::cout << child.out.substr(at, child.out.find('\n', at) - at + 1);
+    for (auto at = child.out.find("[ RECORD ]"); at != std::string::npos;
+         at = child.out.find("[ RECORD ]", at + 1))
       std::cout << child.out.substr(at, child.out.find('\n', at) - at + 1);
   }
 };
@@ -572,4 +758,62 @@ TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {
   Daemon silent(spawn(env.get(), {TRELVO_SILENT_SECRET_SERVICE}));
   ASSERT_EQ(read_line(silent.get()), "ready");
   run_child("failing", bus.address());
+}
+
+// KeePassXC with "confirm access" on (its default) grants access per D-Bus connection: a new
+// process finds the entry locked and asks for it through the "Access Request" dialog, which
+// is answered after more than five seconds. Replacing the entry from a new process asks too
+// (2.7.4 does, whatever that setting).
+TEST_F(TokenStoreTest, KeePassXcAsksEachNewProcessForAccessAndASignOutLeavesNoTokenUsable) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home());
+  run_child("kp_first", bus.address());
+  run_child("kp_read", bus.address(),
+            [] { answer_window(ACCESS_REQUEST, "", "Return", std::chrono::seconds(6)); });
+  run_child("kp_replace", bus.address(), [] { answer_window(ACCESS_REQUEST, "", "Return"); });
+  run_child("kp_clear", bus.address(), [] { answer_window(ACCESS_REQUEST, "", "Return"); });
+  std::string saved;
+  // KeePassXC saves a change some time after it, not always before its answer.
+  EXPECT_TRUE(trelvo::test::eventually([&] {
+    saved = keepassxc.saved_xml();
+    return saved.find("<Name>Recycle Bin</Name>") != std::string::npos;
+  }, std::chrono::seconds(30)));
+  // The deleted entry keeps an empty secret; its history keeps the replaced secrets as the
+  // database's "maximum history items" allows (none with 0), out of reach of the Secret Service.
+  auto bin = saved.find("<Name>Recycle Bin</Name>");
+  ASSERT_NE(bin, std::string::npos);
+  auto password = saved.find("<Key>Password</Key>", bin);
+  ASSERT_NE(password, std::string::npos);
+  auto value = saved.substr(password, saved.find("</String>", password) - password);
+  EXPECT_NE(value.find("<Value ProtectInMemory=\"True\"/>"), std::string::npos) << value;
+  EXPECT_EQ(trelvo::test::count_of(saved.substr(0, bin), "<Entry>"), 0u) << saved;
+}
+
+TEST_F(TokenStoreTest, KeePassXcDenyIsAFailedStore) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home());
+  run_child("kp_first", bus.address());
+  run_child("kp_denied", bus.address(), [] { answer_window(ACCESS_REQUEST, "", "Escape"); });
+}
+
+// With "unlock before search" off a locked database hides its entries from a search.
+TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsAFailedReadNotNoToken) {
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home(), "UnlockBeforeSearch=false\n");
+  run_child("kp_first", bus.address());
+  keepassxc.lock_all();
+  run_child("kp_locked_read", bus.address());
+}
+
+// No database open: no new-database wizard, and the store fails at once.
+TEST_F(TokenStoreTest, KeePassXcWithoutADatabaseFailsFastAndOpensNoWizard) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home(), "", false);
+  run_child("kp_no_database", bus.address());
+  EXPECT_EQ(trelvo::test::run_output("xdotool search --onlyvisible --name "
+                                     "'Create a new KeePassXC database' 2>/dev/null"),
+            "");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -365,7 +366,7 @@ class LibsecretStore final : public SecretStore {
   // entry that the next lookup finds is this one.
   void store(const std::string& secret) override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     auto fallback = operation.default_collection(service.get());
     if (!fallback) throw SecretStoreError("varsayılan anahtarlık yok");
     auto items = operation.search_unlocking(service.get());
@@ -398,13 +399,13 @@ class LibsecretStore final : public SecretStore {
 
   std::optional<std::string> lookup() override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     return read_newest(operation, service.get());
   }
 
   void remove() override {
     Operation operation;
-    auto service = operation.open();
+    auto service = open(operation);
     auto items = operation.search_unlocking(service.get());
     // A locked KeePassXC database hides its entries from a search.
     if (items.empty()) {
@@ -425,6 +426,17 @@ class LibsecretStore final : public SecretStore {
   }
 
  private:
+  // KeePassXC grants access per D-Bus connection, and GDBus closes the shared connection when
+  // its last user lets go: held here, one grant lasts for the program's life.
+  ObjectPtr<SecretService> open(Operation& operation) {
+    auto service = operation.open();
+    std::lock_guard lock(mutex_);
+    if (!connection_)
+      connection_.reset(G_DBUS_CONNECTION(
+          g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
+    return service;
+  }
+
   // The newest entry's secret. An entry whose secret cannot be read is a failure, never "no
   // entry", and so is a locked collection that may be hiding entries.
   static std::optional<std::string> read_newest(Operation& operation, SecretService* service) {
@@ -439,6 +451,9 @@ class LibsecretStore final : public SecretStore {
       if (!secret_item_get_locked(item.get())) return operation.load_secret(item.get());
     throw SecretStoreError("anahtarlık kilitli");
   }
+
+  std::mutex mutex_;
+  ObjectPtr<GDBusConnection> connection_;
 };
 
 }  // namespace

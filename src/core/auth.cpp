@@ -38,7 +38,7 @@ TokenState& state() {
 std::shared_ptr<SecretStore> current_store() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.store) s.store = make_platform_secret_store();
+  if (!s.store) s.store = make_native_secret_store();
   return s.store;
 }
 

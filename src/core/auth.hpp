@@ -41,8 +41,12 @@ class SecretStore {
   virtual void remove() = 0;                                 // throws SecretStoreError
 };
 
-// libsecret on Linux, Credential Manager on Windows (src/platform/<os>/).
-std::unique_ptr<SecretStore> make_platform_secret_store();
+// libsecret (platform/linux/secret_store_libsecret.cpp) and Windows' Credential Manager
+// (platform/windows/secret_store_credential_manager.cpp).
+std::unique_ptr<SecretStore> make_libsecret_store();
+std::unique_ptr<SecretStore> make_credential_manager_store();
+// The running platform's (platform/<os>/native.cpp).
+std::unique_ptr<SecretStore> make_native_secret_store();
 // Replaces the store the three operations use, and resets the memory fallback; for tests.
 void set_secret_store_for_tests(std::unique_ptr<SecretStore> store);
 

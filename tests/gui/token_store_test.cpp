@@ -283,7 +283,7 @@ auto within_bound(F&& call) {
 }
 
 void child_round_trip() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::set_secret_store_for_tests(auth::make_libsecret_store());
   ScopedCapture capture;
 
   EXPECT_EQ(auth::load_token(), std::nullopt);
@@ -325,7 +325,7 @@ std::vector<trelvo::log::Record> warnings(const ScopedCapture& capture) {
 // Entries that other clients made (no schema name) are found, replaced and cleared; a write
 // leaves one entry, and a read takes the newest.
 void child_foreign_entries() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::set_secret_store_for_tests(auth::make_libsecret_store());
   ScopedCapture capture;
 
   secret_tool_store("elle-girilen");
@@ -355,7 +355,7 @@ void child_foreign_entries() {
 // A locked keyring asks for its password through the store's own prompt, which the parent
 // answers (slowly, the first time) or dismisses.
 void child_prompted() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::set_secret_store_for_tests(auth::make_libsecret_store());
   ScopedCapture capture;
   auth::save_token("kilitten-önce");
 
@@ -382,7 +382,7 @@ void child_prompted() {
 // Every store call fails: reads warn, the write warns and falls back to memory, and the memory
 // answers from then on without touching the store.
 void child_failing_store() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::set_secret_store_for_tests(auth::make_libsecret_store());
   ScopedCapture capture;
 
   EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
@@ -429,14 +429,14 @@ TEST(TokenStoreInChild, Case) {
   } else if (chosen == "prompted") {
     child_prompted();
   } else if (chosen == "no_default") {
-    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+    auth::set_secret_store_for_tests(auth::make_libsecret_store());
     ScopedCapture capture;
     within_bound([] { auth::save_token("varsayılansız"); });
     ASSERT_EQ(warnings(capture).size(), 1u);
     EXPECT_NE(warnings(capture)[0].message.find("(varsayılan anahtarlık yok)"), std::string::npos)
         << warnings(capture)[0].message;
   } else if (chosen == "seed") {
-    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+    auth::set_secret_store_for_tests(auth::make_libsecret_store());
     auth::save_token("stored-before-lock");
     EXPECT_EQ(secret_tool_lookup(), "stored-before-lock");
   } else {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "fake_winrt.hpp"
 #include "support.hpp"
 #include "core/log.hpp"
 #include "core/notifier.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "core/shell_integration.hpp"
 
 namespace {
 
@@ -74,14 +77,31 @@ TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
   EXPECT_EQ(process.read_line(), "activation=1 url=/tasks/7?tab=yorum");
 }
 
+// The registry shell, with the command key taken away after each registration, before the repair.
+class CommandKeyTakenAway : public trelvo::notifier::ShellBackend {
+ public:
+  std::string register_protocol(std::string_view app_id, const fs::path& executable) override {
+    std::string scheme_key = registry_->register_protocol(app_id, executable);
+    EXPECT_EQ(scheme_key, "Software\\Classes\\Trelvo");
+    delete_tree(COMMAND_KEY);
+    return scheme_key;
+  }
+  void set_default_value(std::string_view key_path, std::string_view value) override {
+    registry_->set_default_value(key_path, value);
+  }
+  void set_app_user_model_id(std::string_view app_id) override {
+    registry_->set_app_user_model_id(app_id);
+  }
+  bool toast_available() override { return registry_->toast_available(); }
+
+ private:
+  std::unique_ptr<trelvo::notifier::ShellBackend> registry_ = trelvo::notifier::make_registry_shell();
+};
+
 TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegistration) {
-  trelvo::notifier::windows_shell::ScopedAfterRegistration take_away(
-      [](const std::string& scheme_key) {
-        EXPECT_EQ(scheme_key, "Software\\Classes\\Trelvo");
-        delete_tree(COMMAND_KEY);
-      });
+  trelvo::notifier::ShellIntegration shell(std::make_unique<CommandKeyTakenAway>());
   ScopedCapture capture;
-  trelvo::notifier::register_windows_protocol();
+  shell.register_protocol();
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
@@ -96,13 +116,12 @@ TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegi
   EXPECT_FALSE(key_exists(COMMAND_KEY));  // the repair creates nothing
 }
 
-TEST_F(SchemeTest, RegistrationRootCanBeMovedForTests) {
+TEST_F(SchemeTest, RegistrationRootCanBeMoved) {
   const std::wstring root = L"Software\\TrelvoTests\\Classes";
   delete_tree(L"Software\\TrelvoTests");
-  {
-    trelvo::notifier::windows_shell::ScopedClassesRoot moved("Software\\TrelvoTests\\Classes");
-    trelvo::notifier::register_windows_protocol();
-  }
+  trelvo::notifier::ShellIntegration(
+      trelvo::notifier::make_registry_shell("Software\\TrelvoTests\\Classes"))
+      .register_protocol();
   EXPECT_TRUE(read_string(root + L"\\Trelvo\\shell\\open\\command", nullptr).has_value());
   EXPECT_FALSE(key_exists(SCHEME_KEY));
   delete_tree(L"Software\\TrelvoTests");

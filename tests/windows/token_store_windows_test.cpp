@@ -36,7 +36,7 @@ class TokenStoreWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CredDeleteW(TARGET, CRED_TYPE_GENERIC, 0);
-    trelvo::auth::set_secret_store_for_tests(trelvo::auth::make_platform_secret_store());
+    trelvo::auth::set_secret_store_for_tests(trelvo::auth::make_credential_manager_store());
   }
   void TearDown() override { CredDeleteW(TARGET, CRED_TYPE_GENERIC, 0); }
 };

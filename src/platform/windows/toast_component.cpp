@@ -5,19 +5,20 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "core/notifier_backend.hpp"
+#include "core/notifier.hpp"
 #include "platform/windows/notifier_windows.hpp"
 #include "core/toast_xml.hpp"
 #include "platform/windows/windows_text.hpp"
 #include "platform/windows/winrt_toast_abi.hpp"
 
-namespace trelvo::notifier::backend {
+namespace trelvo::notifier {
 namespace {
 
 using namespace winrt_abi;
@@ -158,10 +159,13 @@ bool factory(const Runtime& runtime, const wchar_t* class_id, REFIID iid, void**
   return true;
 }
 
-}  // namespace
+class WinRtToasts : public ToastComponent {
+ public:
+  bool available() override;
+  void show(const WindowsToast& toast) override;
+};
 
-// Asked for each notification, as the system may gain or lose the component while we run.
-bool toast_available() {
+bool WinRtToasts::available() {
   auto runtime = Runtime::open();
   if (!runtime) return false;
   Apartment apartment(*runtime);
@@ -174,7 +178,7 @@ bool toast_available() {
 }
 
 // Called on the poll thread.
-void show_toast(const WindowsToast& toast) {
+void WinRtToasts::show(const WindowsToast& toast) {
   auto runtime = Runtime::open();
   if (!runtime) throw std::runtime_error("combase.dll yüklenemedi");
   Apartment apartment(*runtime);
@@ -210,18 +214,22 @@ void show_toast(const WindowsToast& toast) {
   check(notifier->Show(notification.get()), "Bildirim gösterilemedi");
 }
 
-}  // namespace trelvo::notifier::backend
+}  // namespace
+
+std::unique_ptr<ToastComponent> make_toast_component() { return std::make_unique<WinRtToasts>(); }
+
+}  // namespace trelvo::notifier
 
 namespace trelvo::notifier::windows_shell {
 
 ScopedToastRuntime::ScopedToastRuntime(std::wstring library) {
-  std::lock_guard lock(backend::runtime_mutex);
-  previous_ = std::exchange(backend::runtime_override, std::move(library));
+  std::lock_guard lock(runtime_mutex);
+  previous_ = std::exchange(runtime_override, std::move(library));
 }
 
 ScopedToastRuntime::~ScopedToastRuntime() {
-  std::lock_guard lock(backend::runtime_mutex);
-  backend::runtime_override = std::move(previous_);
+  std::lock_guard lock(runtime_mutex);
+  runtime_override = std::move(previous_);
 }
 
 }  // namespace trelvo::notifier::windows_shell

@@ -34,8 +34,8 @@ class SchemeTest : public ::testing::Test {
 
 TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
   ScopedCapture capture;
-  trelvo::notifier::ensure_windows_aumid();
-  trelvo::notifier::register_windows_protocol();
+  runtime_.shell().ensure_aumid();
+  runtime_.shell().register_protocol();
 
   auto exe = (program_dir() / L"shell_integration_windows_test.exe").wstring();
   EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" %1");
@@ -50,7 +50,7 @@ TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
 TEST_F(SchemeTest, ReplacesAnEarlierRegistration) {
   create_key(SCHEME_KEY + L"\\shell\\edit\\command");
   RegSetKeyValueW(HKEY_CURRENT_USER, COMMAND_KEY.c_str(), nullptr, REG_SZ, L"old", 8);
-  trelvo::notifier::register_windows_protocol();
+  runtime_.shell().register_protocol();
   EXPECT_FALSE(key_exists(SCHEME_KEY + L"\\shell\\edit"));
   EXPECT_NE(read_string(COMMAND_KEY, nullptr), L"old");
 }
@@ -95,7 +95,8 @@ class CommandKeyTakenAway : public trelvo::notifier::ShellBackend {
   bool toast_available() override { return registry_->toast_available(); }
 
  private:
-  std::unique_ptr<trelvo::notifier::ShellBackend> registry_ = trelvo::notifier::make_registry_shell();
+  std::unique_ptr<trelvo::notifier::ShellBackend> registry_ =
+      trelvo::notifier::make_registry_shell("Software\\Classes", FakeWinRt::toasts());
 };
 
 TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegistration) {
@@ -119,9 +120,7 @@ TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegi
 TEST_F(SchemeTest, RegistrationRootCanBeMoved) {
   const std::wstring root = L"Software\\TrelvoTests\\Classes";
   delete_tree(L"Software\\TrelvoTests");
-  trelvo::notifier::ShellIntegration(
-      trelvo::notifier::make_registry_shell("Software\\TrelvoTests\\Classes"))
-      .register_protocol();
+  runtime_.shell("Software\\TrelvoTests\\Classes").register_protocol();
   EXPECT_TRUE(read_string(root + L"\\Trelvo\\shell\\open\\command", nullptr).has_value());
   EXPECT_FALSE(key_exists(SCHEME_KEY));
   delete_tree(L"Software\\TrelvoTests");

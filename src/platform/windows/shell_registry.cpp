@@ -17,6 +17,7 @@
 #include "core/activation_uri.hpp"
 #include "core/notifier.hpp"
 #include "core/shell_integration.hpp"
+#include "platform/windows/shell_registry.hpp"
 #include "platform/windows/windows_text.hpp"
 
 namespace trelvo::notifier {
@@ -83,16 +84,18 @@ class Library {
 
 class RegistryShell : public ShellBackend {
  public:
-  explicit RegistryShell(std::string classes_root) : classes_root_(std::move(classes_root)) {}
+  RegistryShell(std::string classes_root, std::unique_ptr<ToastComponent> toasts)
+      : classes_root_(std::move(classes_root)), toasts_(std::move(toasts)) {}
 
   std::string register_protocol(std::string_view app_id,
                                 const std::filesystem::path& executable) override;
   void set_default_value(std::string_view key_path, std::string_view value) override;
   void set_app_user_model_id(std::string_view app_id) override;
-  bool toast_available() override { return make_toast_component()->available(); }
+  bool toast_available() override { return toasts_->available(); }
 
  private:
   std::string classes_root_;
+  std::unique_ptr<ToastComponent> toasts_;
 };
 
 std::string RegistryShell::register_protocol(std::string_view app_id,
@@ -130,7 +133,12 @@ void RegistryShell::set_app_user_model_id(std::string_view app_id) {
 }  // namespace
 
 std::unique_ptr<ShellBackend> make_registry_shell(std::string classes_root) {
-  return std::make_unique<RegistryShell>(std::move(classes_root));
+  return make_registry_shell(std::move(classes_root), make_toast_component());
+}
+
+std::unique_ptr<ShellBackend> make_registry_shell(std::string classes_root,
+                                                  std::unique_ptr<ToastComponent> toasts) {
+  return std::make_unique<RegistryShell>(std::move(classes_root), std::move(toasts));
 }
 
 }  // namespace trelvo::notifier

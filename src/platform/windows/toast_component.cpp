@@ -6,14 +6,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/notifier.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "platform/windows/toast_component.hpp"
 #include "core/toast_xml.hpp"
 #include "platform/windows/windows_text.hpp"
 #include "platform/windows/winrt_toast_abi.hpp"
@@ -22,14 +21,6 @@ namespace trelvo::notifier {
 namespace {
 
 using namespace winrt_abi;
-
-std::mutex runtime_mutex;
-std::optional<std::wstring> runtime_override;
-
-std::wstring runtime_library() {
-  std::lock_guard lock(runtime_mutex);
-  return runtime_override.value_or(L"combase.dll");
-}
 
 std::string hresult_text(HRESULT result) {
   char code[11];
@@ -48,8 +39,8 @@ class Runtime {
   HMODULE module_;  // first: the look-ups below use it
 
  public:
-  static std::optional<Runtime> open() {
-    HMODULE module = LoadLibraryW(runtime_library().c_str());
+  static std::optional<Runtime> open(const std::wstring& library) {
+    HMODULE module = LoadLibraryW(library.c_str());
     if (!module) return std::nullopt;
     Runtime runtime(module);
     if (!runtime.ro_initialize || !runtime.ro_uninitialize || !runtime.get_activation_factory ||
@@ -161,12 +152,16 @@ bool factory(const Runtime& runtime, const wchar_t* class_id, REFIID iid, void**
 
 class WinRtToasts : public ToastComponent {
  public:
+  explicit WinRtToasts(std::wstring runtime_library) : runtime_library_(std::move(runtime_library)) {}
   bool available() override;
   void show(const WindowsToast& toast) override;
+
+ private:
+  std::wstring runtime_library_;
 };
 
 bool WinRtToasts::available() {
-  auto runtime = Runtime::open();
+  auto runtime = Runtime::open(runtime_library_);
   if (!runtime) return false;
   Apartment apartment(*runtime);
   for (const wchar_t* class_id :
@@ -179,7 +174,7 @@ bool WinRtToasts::available() {
 
 // Called on the poll thread.
 void WinRtToasts::show(const WindowsToast& toast) {
-  auto runtime = Runtime::open();
+  auto runtime = Runtime::open(runtime_library_);
   if (!runtime) throw std::runtime_error("combase.dll yüklenemedi");
   Apartment apartment(*runtime);
 
@@ -216,20 +211,12 @@ void WinRtToasts::show(const WindowsToast& toast) {
 
 }  // namespace
 
-std::unique_ptr<ToastComponent> make_toast_component() { return std::make_unique<WinRtToasts>(); }
+std::unique_ptr<ToastComponent> make_toast_component() {
+  return make_toast_component(L"combase.dll");
+}
+
+std::unique_ptr<ToastComponent> make_toast_component(std::wstring runtime_library) {
+  return std::make_unique<WinRtToasts>(std::move(runtime_library));
+}
 
 }  // namespace trelvo::notifier
-
-namespace trelvo::notifier::windows_shell {
-
-ScopedToastRuntime::ScopedToastRuntime(std::wstring library) {
-  std::lock_guard lock(runtime_mutex);
-  previous_ = std::exchange(runtime_override, std::move(library));
-}
-
-ScopedToastRuntime::~ScopedToastRuntime() {
-  std::lock_guard lock(runtime_mutex);
-  runtime_override = std::move(previous_);
-}
-
-}  // namespace trelvo::notifier::windows_shell

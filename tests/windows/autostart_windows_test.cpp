@@ -48,7 +48,8 @@ TEST_F(RunKeyTest, TheRunningExecutableByDefaultAndAnyValueCountsAsPresent) {
   trelvo::autostart::enable();
   auto written = value();
   ASSERT_TRUE(written);
-  EXPECT_EQ(*written, L"\"" + (program_dir() / L"autostart_windows_test.exe").wstring() + L"\"");
+  // The entry beside the running executable, not the executable itself.
+  EXPECT_EQ(*written, L"\"" + (program_dir() / L"trelvo-desktop.exe").wstring() + L"\"");
 
   // An older copy's path, even of another type, is still an entry.
   DWORD number = 7;

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "core/notifier.hpp"
-#include "core/platform.hpp"
+#include "core/activation_uri.hpp"
 
 namespace {
 
@@ -38,8 +37,6 @@ bool only_unreserved_and_escapes(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Only the Windows branch reads activation URIs; it needs no Windows library.
-  static const trelvo::platform::ScopedSystemName windows("Windows");
   std::string input(as_text(data, size));
   const std::string prefix = notifier::protocol_prefix();
 
@@ -48,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.find('%') == std::string::npos && is_utf8(input))
     require(decoded == input, "text without escapes decodes to itself");
 
-  auto [is_activation, target] = notifier::relaunch_target_url({input});
+  auto [is_activation, target] = notifier::parse_activation_arguments({input});
   require(is_activation == input.starts_with(prefix), "an activation URI is told by its prefix");
   if (is_activation) {
     std::string rest = input.substr(prefix.size());
@@ -57,14 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require(!target, "no target without the prefix");
   }
-  require(!notifier::relaunch_target_url({"--flag", input}).first, "only the first argument counts");
+  require(!notifier::parse_activation_arguments({"--flag", input}).first, "only the first argument counts");
 
   if (is_utf8(input)) {
     std::string uri = notifier::encode_activation_uri(input);
     require(uri.starts_with(prefix), "the encoded URI starts with the prefix");
     require(only_unreserved_and_escapes(std::string_view(uri).substr(prefix.size())),
             "the encoded URL is unreserved characters and escapes only");
-    auto round = notifier::relaunch_target_url({uri});
+    auto round = notifier::parse_activation_arguments({uri});
     require(round.first, "an encoded URI is an activation URI");
     require(round.second == (input.empty() ? std::nullopt : std::optional(input)),
             "decode(encode(x)) == x");

@@ -310,12 +310,14 @@ json interpret_response(const HttpResponse& response) {
   }
 }
 
-std::string user_agent() {
-  return std::string("TrelvoDesktop/") + build::VERSION + " (" + platform::system_name() + ")";
+std::string user_agent(std::string_view system) {
+  return std::string("TrelvoDesktop/") + build::VERSION + " (" + std::string(system) + ")";
 }
 
+std::string user_agent() { return user_agent(platform::system_name()); }
+
 TrelvoApiClient::TrelvoApiClient(std::string base_url, int timeout)
-    : TrelvoApiClient(std::move(base_url), timeout, make_default_transport()) {}
+    : TrelvoApiClient(std::move(base_url), timeout, make_native_transport()) {}
 
 TrelvoApiClient::TrelvoApiClient(std::string base_url, int timeout,
                                  std::unique_ptr<HttpTransport> transport)

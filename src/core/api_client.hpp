@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,7 +80,12 @@ class HttpTransport {
   virtual HttpResponse perform(const HttpRequest& request) = 0;
 };
 
-std::unique_ptr<HttpTransport> make_default_transport();
+// libcurl (platform/linux/http_transport_curl.cpp) and WinHTTP
+// (platform/windows/http_transport_winhttp.cpp).
+std::unique_ptr<HttpTransport> make_curl_transport();
+std::unique_ptr<HttpTransport> make_winhttp_transport();
+// The running platform's (platform/<os>/native.cpp).
+std::unique_ptr<HttpTransport> make_native_transport();
 
 // The mapping of a response to a JSON value or an error, shared by every call (and the fuzzer).
 nlohmann::json interpret_response(const HttpResponse& response);
@@ -114,6 +120,7 @@ class TrelvoApiClient {
 };
 
 // "TrelvoDesktop/<version> (<platform name>)"
+std::string user_agent(std::string_view system);
 std::string user_agent();
 
 }  // namespace trelvo::api

@@ -17,9 +17,15 @@ constexpr std::size_t MAX_DEVICE_NAME_CODE_POINTS = 255;
 // A removal waits at most for a few prompts of two minutes; a write after it waits no longer.
 constexpr auto REMOVAL_WAIT_LIMIT = std::chrono::minutes(5);
 
-// Shared by the main thread (account loop) and the tray thread (sign-out). The lock guards the
-// values only; a store call, which may take its whole time bound, runs outside it.
-struct TokenState {
+bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+// The lock guards the values only; a store call, which may take its whole time bound, runs
+// outside it. Held by removal threads too, which may outlive the TokenStore.
+struct TokenStore::State {
   std::mutex mutex;
   std::optional<std::string> memory_token;
   bool keyring_unavailable = false;
@@ -27,59 +33,52 @@ struct TokenState {
   // Removals on their own threads; a write after a sign-out must not be deleted by one of them.
   int removals_running = 0;
   std::condition_variable removals_done;
+
+  std::shared_ptr<SecretStore> current_store() {
+    std::lock_guard lock(mutex);
+    if (!store) store = make_native_secret_store();
+    return store;
+  }
 };
 
-TokenState& state() {
-  // Leaked on purpose: a sign-out on the tray thread may still run while statics are destroyed.
-  static auto* instance = new TokenState;
-  return *instance;
+TokenStore::TokenStore() : state_(std::make_shared<State>()) {}
+
+TokenStore::TokenStore(std::unique_ptr<SecretStore> store) : TokenStore() {
+  state_->store = std::move(store);
 }
 
-std::shared_ptr<SecretStore> current_store() {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (!s.store) s.store = make_platform_secret_store();
-  return s.store;
-}
-
-bool is_continuation_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-}  // namespace
-
-void save_token(const std::string& token) {
+void TokenStore::save_token(const std::string& token) {
   {
-    auto& s = state();
+    auto& s = *state_;
     std::unique_lock lock(s.mutex);
     s.removals_done.wait_for(lock, REMOVAL_WAIT_LIMIT, [&] { return s.removals_running == 0; });
   }
-  auto store = current_store();
+  auto store = state_->current_store();
   try {
     store->store(token);
-    auto& s = state();
+    auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.keyring_unavailable = false;
   } catch (const SecretStoreError& failure) {
     _log.warning(std::string("Sistem anahtarlığına (keyring) yazılamadı (") + failure.what() +
                  "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar "
                  "giriş istenecek.");
-    auto& s = state();
+    auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.memory_token = token;
     s.keyring_unavailable = true;
   }
 }
 
-std::optional<std::string> load_token() {
-  auto& s = state();
+std::optional<std::string> TokenStore::load_token() {
+  auto& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     if (s.keyring_unavailable) return s.memory_token;
     // The entry is on its way out: the user has signed out.
     if (s.removals_running > 0) return std::nullopt;
   }
-  auto store = current_store();
+  auto store = s.current_store();
   try {
     return store->lookup();
   } catch (const SecretStoreError& failure) {
@@ -103,29 +102,29 @@ bool remove_stored_token(SecretStore& store) {
   }
 }
 
-void forget_memory_token() {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  s.memory_token.reset();
-}
-
 }  // namespace
 
-void clear_token() {
-  forget_memory_token();
-  remove_stored_token(*current_store());
+void TokenStore::clear_token() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->memory_token.reset();
+  }
+  remove_stored_token(*state_->current_store());
 }
 
-void clear_token_in_background() {
-  forget_memory_token();
-  auto store = current_store();
-  auto& s = state();
+void TokenStore::clear_token_in_background() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->memory_token.reset();
+  }
+  auto store = state_->current_store();
+  auto& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     ++s.removals_running;
   }
-  auto finished = [] {
-    auto& shared = state();
+  auto finished = [state = state_] {
+    auto& shared = *state;
     {
       std::lock_guard lock(shared.mutex);
       --shared.removals_running;
@@ -145,13 +144,20 @@ void clear_token_in_background() {
   }
 }
 
-void set_secret_store_for_tests(std::unique_ptr<SecretStore> store) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  s.store = std::move(store);
-  s.memory_token.reset();
-  s.keyring_unavailable = false;
+namespace {
+
+TokenStore& process_tokens() {
+  // Leaked on purpose: a sign-out on the tray thread may still run while statics are destroyed.
+  static auto* instance = new TokenStore;
+  return *instance;
 }
+
+}  // namespace
+
+void save_token(const std::string& token) { process_tokens().save_token(token); }
+std::optional<std::string> load_token() { return process_tokens().load_token(); }
+void clear_token() { process_tokens().clear_token(); }
+void clear_token_in_background() { process_tokens().clear_token_in_background(); }
 
 std::string device_name_for(std::string_view system_name, std::string_view host_name) {
   std::string name = std::string(system_name) + "-" + std::string(host_name);

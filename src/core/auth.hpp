@@ -17,15 +17,6 @@ namespace trelvo::auth {
 inline constexpr std::string_view SERVICE_NAME = "TrelvoDesktop";
 inline constexpr std::string_view TOKEN_USERNAME = "api_token";
 
-// Never let a secret-store failure reach the caller.
-void save_token(const std::string& token);
-std::optional<std::string> load_token();
-// Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
-void clear_token();
-// The same, with the store's part on a thread of its own, which may wait for a prompt and logs
-// the outcome. Until it ends, reads answer no token and writes wait for it.
-void clear_token_in_background();
-
 // A failure that the secret store reports (no service, locked, time-out, …).
 class SecretStoreError : public std::runtime_error {
  public:
@@ -41,10 +32,40 @@ class SecretStore {
   virtual void remove() = 0;                                 // throws SecretStoreError
 };
 
-// libsecret on Linux, Credential Manager on Windows (src/platform/<os>/).
-std::unique_ptr<SecretStore> make_platform_secret_store();
-// Replaces the store the three operations use, and resets the memory fallback; for tests.
-void set_secret_store_for_tests(std::unique_ptr<SecretStore> store);
+// libsecret (platform/linux/secret_store_libsecret.cpp) and Windows' Credential Manager
+// (platform/windows/secret_store_credential_manager.cpp).
+std::unique_ptr<SecretStore> make_libsecret_store();
+std::unique_ptr<SecretStore> make_credential_manager_store();
+// The running platform's (platform/<os>/native.cpp).
+std::unique_ptr<SecretStore> make_native_secret_store();
+
+// The token in one secret store, with the memory fallback of the run when the store fails.
+// Shared by the main thread (account loop) and the tray thread (sign-out).
+class TokenStore {
+ public:
+  // The native store (make_native_secret_store), made on first use.
+  TokenStore();
+  explicit TokenStore(std::unique_ptr<SecretStore> store);
+
+  // Never let a secret-store failure reach the caller.
+  void save_token(const std::string& token);
+  std::optional<std::string> load_token();
+  // Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
+  void clear_token();
+  // The same, with the store's part on a thread of its own, which may wait for a prompt and logs
+  // the outcome. Until it ends, reads answer no token and writes wait for it.
+  void clear_token_in_background();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process's TokenStore: the native store.
+void save_token(const std::string& token);
+std::optional<std::string> load_token();
+void clear_token();
+void clear_token_in_background();
 
 struct LoginResult {
   std::string token;
@@ -53,7 +74,7 @@ struct LoginResult {
 
 // "<platform name>-<host name>", cut to 255 code points.
 std::string device_name();
-// The same for a given platform name and host name; for tests.
+// The same for a given platform name and host name.
 std::string device_name_for(std::string_view system_name, std::string_view host_name);
 
 // A small modal window that signs in with e-mail and password; main thread only.
@@ -72,15 +93,8 @@ class LoginDialog {
   // Cancels the open window as its "İptal" would. Nothing while none is open. Any thread.
   void cancel();
 
-  // The window's widgets, declared with their GTK types in login_dialog_test_hooks.hpp.
-  struct Widgets;
-  using TestDriver = std::function<void(const Widgets&)>;
-  // Called on the GUI thread once the window of the next run() is shown; for tests.
-  void set_test_driver(TestDriver driver) { test_driver_ = std::move(driver); }
-
  private:
   std::string base_url_;
-  TestDriver test_driver_;
   struct Open;
   std::shared_ptr<Open> open_;
 };

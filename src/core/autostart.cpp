@@ -1,12 +1,9 @@
 #include "core/autostart.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-#include "core/autostart_backend.hpp"
 #include "core/build_config.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -58,9 +55,6 @@ constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 // Characters that keep a backslash inside a quoted Exec argument.
 constexpr std::string_view EXEC_QUOTED_ESCAPES = "\"`$\\";
 
-std::mutex override_mutex;
-std::optional<std::vector<std::string>> launch_override;
-
 std::string replace(std::string_view text, std::string_view placeholder,
                     std::string_view value) {
   std::string out(text);
@@ -69,63 +63,6 @@ std::string replace(std::string_view text, std::string_view placeholder,
 }
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
-
-// Something at the path, a dangling link included, is an entry.
-bool _exists(const fs::path& path) {
-  return fs::exists(fs::symlink_status(path));
-}
-
-std::error_code last_error() {
-  return std::error_code(errno ? errno : EIO, std::generic_category());
-}
-
-// A temporary file beside the target and a rename: the entry is never seen half written.
-void write_replacing(const fs::path& target, std::string_view bytes) {
-  fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
-  errno = 0;
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) throw fs::filesystem_error("Dosya yazılamadı", temporary, last_error());
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    std::error_code code = last_error();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw fs::filesystem_error("Dosya yazılamadı", temporary, code);
-  }
-  std::error_code code;
-  fs::rename(temporary, target, code);
-  if (code) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw fs::filesystem_error("Dosya yerine konamadı", temporary, target, code);
-  }
-}
-
-void remove_if_present(const fs::path& path) {
-  auto status = fs::symlink_status(path);
-  if (!fs::exists(status)) return;
-  // Only the entry's file is ours to remove; a directory there is someone else's.
-  if (fs::is_directory(status))
-    throw fs::filesystem_error("Dosya silinemedi", path,
-                               std::make_error_code(std::errc::is_a_directory));
-  fs::remove(path);
-}
-
-void _macos_enable() {
-  fs::path path = macos_plist_path();
-  fs::create_directories(path.parent_path());
-  write_replacing(path, macos_plist(launch_command()));
-}
-
-void _linux_enable() {
-  fs::path path = linux_desktop_path();
-  fs::create_directories(path.parent_path());
-  write_replacing(path, linux_desktop_entry(launch_command()));
-}
-
-void _macos_disable() { remove_if_present(macos_plist_path()); }
-void _linux_disable() { remove_if_present(linux_desktop_path()); }
 
 }  // namespace
 
@@ -227,66 +164,74 @@ std::string windows_run_command(const std::vector<std::string>& command) {
 }
 
 std::vector<std::string> launch_command() {
-  {
-    std::lock_guard lock(override_mutex);
-    if (launch_override) return *launch_override;
-  }
   // The entry, not the window program that it replaces itself with: that one skips the hand-off.
   auto executable = fs::weakly_canonical(platform::executable_path());
   return {(executable.parent_path() / (std::string(ENTRY_PROGRAM) + executable.extension().string()))
               .string()};
 }
 
-ScopedLaunchCommand::ScopedLaunchCommand(std::vector<std::string> command) {
-  std::lock_guard lock(override_mutex);
-  previous_ = std::exchange(launch_override, std::move(command));
-}
+Autostart::Autostart(std::unique_ptr<Backend> backend, std::string system_name,
+                     std::vector<std::string> command)
+    : backend_(std::move(backend)),
+      system_name_(std::move(system_name)),
+      command_(std::move(command)) {}
 
-ScopedLaunchCommand::~ScopedLaunchCommand() {
-  std::lock_guard lock(override_mutex);
-  launch_override = std::move(previous_);
-}
-
-bool is_enabled() {
+bool Autostart::is_enabled() {
   try {
-    std::string system = platform::system_name();
-    if (system == "Windows") return backend::run_value_exists();
-    if (system == "Darwin") return _exists(macos_plist_path());
-    return _exists(linux_desktop_path());
+    return backend_->exists();
   } catch (...) {
     _log.error("Autostart durumu kontrol edilirken hata oluştu.");
     return false;
   }
 }
 
-void enable() {
+void Autostart::enable() {
   try {
-    std::string system = platform::system_name();
-    if (system == "Windows")
-      backend::set_run_value(windows_run_command(launch_command()));
-    else if (system == "Darwin")
-      _macos_enable();
-    else
-      _linux_enable();
-    _log.info("Otomatik başlatma etkinleştirildi (" + system + ").");
+    backend_->write(command_);
+    _log.info("Otomatik başlatma etkinleştirildi (" + system_name_ + ").");
   } catch (...) {
     _log.error("Otomatik başlatma etkinleştirilemedi.");
   }
 }
 
-void disable() {
+void Autostart::disable() {
   try {
-    std::string system = platform::system_name();
-    if (system == "Windows")
-      backend::delete_run_value();
-    else if (system == "Darwin")
-      _macos_disable();
-    else
-      _linux_disable();
-    _log.info("Otomatik başlatma devre dışı bırakıldı (" + system + ").");
+    backend_->remove();
+    _log.info("Otomatik başlatma devre dışı bırakıldı (" + system_name_ + ").");
   } catch (...) {
     _log.error("Otomatik başlatma devre dışı bırakılamadı.");
   }
+}
+
+namespace {
+
+// Telling the native entry and the launch command belongs to the call's own try: a failure
+// there is the call's failure, logged with its text.
+std::optional<Autostart> native_autostart(bool with_command, const char* failure) {
+  try {
+    return Autostart(make_native_autostart(), platform::system_name(),
+                     with_command ? launch_command() : std::vector<std::string>{});
+  } catch (...) {
+    _log.error(failure);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool is_enabled() {
+  auto entry = native_autostart(false, "Autostart durumu kontrol edilirken hata oluştu.");
+  return entry && entry->is_enabled();
+}
+
+void enable() {
+  if (auto entry = native_autostart(true, "Otomatik başlatma etkinleştirilemedi."))
+    entry->enable();
+}
+
+void disable() {
+  if (auto entry = native_autostart(false, "Otomatik başlatma devre dışı bırakılamadı."))
+    entry->disable();
 }
 
 }  // namespace trelvo::autostart

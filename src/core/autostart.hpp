@@ -3,7 +3,8 @@
 // No failure reaches the caller: each is logged.
 
 #include <filesystem>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,43 @@ namespace trelvo::autostart {
 
 inline constexpr std::string_view APP_NAME = "TrelvoDesktop";
 
+// One mechanism of keeping the entry. Every call may throw.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool exists() = 0;
+  // Replaces an earlier entry.
+  virtual void write(const std::vector<std::string>& command) = 0;
+  // Nothing to remove is no failure.
+  virtual void remove() = 0;
+};
+
+// The entry of `command` kept by one back-end; the log lines name `system_name`.
+class Autostart {
+ public:
+  Autostart(std::unique_ptr<Backend> backend, std::string system_name,
+            std::vector<std::string> command);
+  bool is_enabled();
+  void enable();
+  void disable();
+
+ private:
+  std::unique_ptr<Backend> backend_;
+  std::string system_name_;
+  std::vector<std::string> command_;
+};
+
+// An entry file at `file` holding text(command): the XDG autostart entry, the launch agent.
+std::unique_ptr<Backend> make_entry_file_autostart(
+    std::filesystem::path file, std::function<std::string(const std::vector<std::string>&)> text);
+// The launch agent's property list (platform/macos/autostart_launch_agent.cpp).
+std::unique_ptr<Backend> make_launch_agent_autostart();
+// The run-key value under HKEY_CURRENT_USER (platform/windows/autostart_run_key.cpp).
+std::unique_ptr<Backend> make_run_key_autostart();
+// The running platform's (platform/<os>/native.cpp).
+std::unique_ptr<Backend> make_native_autostart();
+
+// The native entry of launch_command().
 bool is_enabled();
 void enable();
 void disable();
@@ -35,19 +73,7 @@ std::string desktop_exec_argument(std::string_view argument);
 std::string xml_escape(std::string_view text);
 
 // The program's entry "trelvo-desktop" beside the running executable (absolute, links
-// resolved), or the command a ScopedLaunchCommand put in place.
+// resolved).
 std::vector<std::string> launch_command();
-
-// For tests: the launch command that enable() writes while this lives.
-class ScopedLaunchCommand {
- public:
-  explicit ScopedLaunchCommand(std::vector<std::string> command);
-  ~ScopedLaunchCommand();
-  ScopedLaunchCommand(const ScopedLaunchCommand&) = delete;
-  ScopedLaunchCommand& operator=(const ScopedLaunchCommand&) = delete;
-
- private:
-  std::optional<std::vector<std::string>> previous_;
-};
 
 }  // namespace trelvo::autostart

@@ -33,47 +33,12 @@ std::optional<std::string> env(const char* name) {
 }
 
 // The XDG base-directory rules ignore a relative or empty value.
-fs::path xdg_dir(const char* variable, const char* default_below_home) {
+fs::path xdg_dir(const fs::path& home, const char* variable, const char* default_below_home) {
   if (auto value = env(variable); value && !value->empty()) {
     fs::path path(*value);
     if (path.is_absolute()) return path;
   }
-  return platform::home_dir() / default_below_home;
-}
-
-// %LOCALAPPDATA%: the system's known folder on Windows; the environment where there is none
-// (the Windows branch run on another system).
-fs::path windows_local_app_data() {
-  if (auto known = platform::backend::native_local_app_data()) return *known;
-  if (auto value = env("LOCALAPPDATA"); value && !value->empty()) return fs::path(*value);
-  return platform::home_dir() / "AppData" / "Local";
-}
-
-fs::path windows_app_dir() {
-  return windows_local_app_data() / std::string(APP_AUTHOR) / std::string(APP_NAME);
-}
-
-fs::path user_config_dir() {
-  auto system = platform::system_name();
-  if (system == "Windows") return windows_app_dir();
-  if (system == "Darwin")
-    return platform::home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-  return xdg_dir("XDG_CONFIG_HOME", ".config") / std::string(APP_NAME);
-}
-
-fs::path user_data_dir() {
-  auto system = platform::system_name();
-  if (system == "Windows") return windows_app_dir();
-  if (system == "Darwin")
-    return platform::home_dir() / "Library" / "Application Support" / std::string(APP_NAME);
-  return xdg_dir("XDG_DATA_HOME", ".local/share") / std::string(APP_NAME);
-}
-
-fs::path user_log_dir() {
-  auto system = platform::system_name();
-  if (system == "Windows") return windows_app_dir() / "Logs";
-  if (system == "Darwin") return platform::home_dir() / "Library" / "Logs" / std::string(APP_NAME);
-  return xdg_dir("XDG_STATE_HOME", ".local/state") / std::string(APP_NAME) / "log";
+  return home / default_below_home;
 }
 
 fs::path created(fs::path directory) {
@@ -210,9 +175,31 @@ std::error_code last_error() { return {errno ? errno : EIO, std::generic_categor
 
 std::string default_base_url() { return build::DEFAULT_BASE_URL; }
 
-fs::path config_dir() { return created(user_config_dir()); }
-fs::path log_dir() { return created(user_log_dir()); }
-fs::path webview_data_dir() { return created(user_data_dir() / "webview_data"); }
+Directories xdg_directories(const fs::path& home) {
+  const std::string app(APP_NAME);
+  return {xdg_dir(home, "XDG_CONFIG_HOME", ".config") / app,
+          xdg_dir(home, "XDG_DATA_HOME", ".local/share") / app,
+          xdg_dir(home, "XDG_STATE_HOME", ".local/state") / app / "log"};
+}
+
+Directories macos_directories(const fs::path& home) {
+  fs::path support = home / "Library" / "Application Support" / std::string(APP_NAME);
+  return {support, support, home / "Library" / "Logs" / std::string(APP_NAME)};
+}
+
+Directories windows_directories(const fs::path& local_app_data) {
+  fs::path app = local_app_data / std::string(APP_AUTHOR) / std::string(APP_NAME);
+  return {app, app, app / "Logs"};
+}
+
+fs::path Directories::config_dir() const { return created(config); }
+fs::path Directories::log_dir() const { return created(log); }
+fs::path Directories::webview_data_dir() const { return created(data / "webview_data"); }
+fs::path Directories::config_file() const { return config_dir() / "config.json"; }
+
+fs::path config_dir() { return native_directories().config_dir(); }
+fs::path log_dir() { return native_directories().log_dir(); }
+fs::path webview_data_dir() { return native_directories().webview_data_dir(); }
 fs::path config_file() { return config_dir() / "config.json"; }
 
 std::string serialize(const ConfigValues& values, std::string_view line_end) {
@@ -242,11 +229,17 @@ ConfigValues parse(std::string_view bytes) {
   return values_or_defaults(interpret(parse_document(bytes)));
 }
 
-std::shared_ptr<AppConfig> AppConfig::load() {
-  auto path = config_file();
+ConfigFile AppConfig::file() const {
+  if (file_) return *file_;
+  return {config_file(), platform::line_end()};
+}
+
+namespace {
+
+ConfigValues read_values(const fs::path& path) {
   std::error_code error;
   if (fs::status(path, error).type() == fs::file_type::not_found)
-    return std::make_shared<AppConfig>();
+    return ConfigValues{};
 
   std::variant<nlohmann::json, Unreadable> parsed = Unreadable{};
   {
@@ -266,7 +259,18 @@ std::shared_ptr<AppConfig> AppConfig::load() {
         parsed = parse_document(bytes);
     }
   }
-  return std::make_shared<AppConfig>(values_or_defaults(interpret(std::move(parsed))));
+  return values_or_defaults(interpret(std::move(parsed)));
+}
+
+}  // namespace
+
+std::shared_ptr<AppConfig> AppConfig::load() {
+  return std::make_shared<AppConfig>(read_values(config_file()));
+}
+
+std::shared_ptr<AppConfig> AppConfig::load(ConfigFile file) {
+  auto values = read_values(file.path);
+  return std::make_shared<AppConfig>(std::move(values), std::move(file));
 }
 
 namespace {
@@ -309,10 +313,10 @@ void AppConfig::save() const {
     generation = ++snapshot_generation_;
   }
   // Everything that takes a lock of its own happens before the file lock.
-  auto path = config_file();
+  auto [path, line_end] = file();
   auto temporary = path;
   temporary.replace_extension(".json.tmp");
-  std::string text = serialize(values, platform::line_end());
+  std::string text = serialize(values, line_end);
 
   std::error_code error;
   const char* step = nullptr;

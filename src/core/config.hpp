@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,26 @@ inline constexpr std::int64_t MIN_POLL_INTERVAL_SECONDS = 15;
 // The build's default service origin (CMake TRELVO_DEFAULT_BASE_URL).
 std::string default_base_url();
 
-// Each call creates the directory with its parents; a failure throws.
+// The program's per-user directories on one platform. Each call creates the directory with its
+// parents; a failure throws.
+struct Directories {
+  std::filesystem::path config, data, log;
+
+  std::filesystem::path config_dir() const;
+  std::filesystem::path log_dir() const;
+  std::filesystem::path webview_data_dir() const;
+  std::filesystem::path config_file() const;
+};
+
+// The rules of each platform. XDG reads XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_STATE_HOME and
+// ignores a relative or empty value.
+Directories xdg_directories(const std::filesystem::path& home);
+Directories macos_directories(const std::filesystem::path& home);
+Directories windows_directories(const std::filesystem::path& local_app_data);
+// The running platform's (platform/<os>/platform_facts.cpp).
+Directories native_directories();
+
+// The native directories.
 std::filesystem::path config_dir();
 std::filesystem::path log_dir();
 std::filesystem::path webview_data_dir();
@@ -41,16 +61,25 @@ std::string serialize(const ConfigValues& values, std::string_view line_end);
 // Parses file bytes as load() does; logs the warning and returns defaults on a fault.
 ConfigValues parse(std::string_view bytes);
 
+// Where save() writes and load() reads, and the line end of the written text.
+struct ConfigFile {
+  std::filesystem::path path;
+  std::string line_end;
+};
+
 // Shared by the main thread and the poll thread: every field access is guarded.
 class AppConfig {
  public:
   AppConfig() = default;
   explicit AppConfig(ConfigValues values) : values_(std::move(values)) {}
+  AppConfig(ConfigValues values, ConfigFile file)
+      : values_(std::move(values)), file_(std::move(file)) {}
   AppConfig(const AppConfig&) = delete;
   AppConfig& operator=(const AppConfig&) = delete;
 
   // Reads config.json; no file gives defaults silently, a faulty one defaults with a warning.
   static std::shared_ptr<AppConfig> load();
+  static std::shared_ptr<AppConfig> load(ConfigFile file);
   // Writes all six fields atomically (temporary file and rename); a failure throws.
   void save() const;
   // Stores and saves the id only when it is greater than the stored one; a save failure throws.
@@ -65,8 +94,12 @@ class AppConfig {
   void set_user_email(std::string email);
 
  private:
+  ConfigFile file() const;
+
   mutable std::mutex fields_mutex_;
   ConfigValues values_;
+  // The native file when absent.
+  std::optional<ConfigFile> file_;
   // Orders the snapshots of save(): a save never overwrites the file with an older snapshot
   // than one already written, so a field set on another thread is never lost.
   mutable std::uint64_t snapshot_generation_ = 0;

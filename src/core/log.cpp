@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,8 @@ struct Sinks {
   std::unique_ptr<RotatingFileWriter> file;
   bool console = false;
   std::vector<ScopedCapture*> captures;
+  // Read before the lock is taken: the record's details are built outside it.
+  std::atomic<const char*> line_end{platform::line_end()};
 };
 
 Sinks& sinks() {
@@ -103,7 +106,7 @@ std::string timestamp() {
 void emit(Level level, std::string_view logger, std::string_view message,
           std::exception_ptr failure) noexcept {
   try {
-    const char* eol = platform::line_end();
+    const char* eol = sinks().line_end.load();
     std::string details;
     describe(failure, details, 0, eol);
     auto& s = sinks();
@@ -164,9 +167,15 @@ std::string failure_message(std::exception_ptr failure) {
 }
 
 void setup_logging_in(const std::filesystem::path& directory, bool console) {
+  setup_logging_in(directory, console, platform::line_end());
+}
+
+void setup_logging_in(const std::filesystem::path& directory, bool console,
+                      const char* line_end) {
   auto& s = sinks();
   {
     std::lock_guard lock(s.mutex);
+    s.line_end = line_end;
     s.console = console;
     s.file = std::make_unique<RotatingFileWriter>(directory / LOG_FILE_NAME);
   }
@@ -193,6 +202,7 @@ void reset_logging() {
   std::lock_guard lock(s.mutex);
   s.file.reset();
   s.console = false;
+  s.line_end = platform::line_end();
 }
 
 namespace {

@@ -43,8 +43,10 @@ std::string failure_message(std::exception_ptr failure);
 // Opens the log file in config::log_dir() and, when stdout is a terminal, the console writer.
 // A log that cannot be opened does not stop the program: the console writer says so.
 void setup_logging();
-// The same with a chosen directory and console choice; for tests.
+// The same with a chosen directory and console choice, and the records' line end (a string
+// literal; the platform's by default).
 void setup_logging_in(const std::filesystem::path& directory, bool console);
+void setup_logging_in(const std::filesystem::path& directory, bool console, const char* line_end);
 // Detaches every writer; for tests.
 void reset_logging();
 

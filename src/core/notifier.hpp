@@ -1,20 +1,23 @@
 #pragma once
-// A notification record as a native desktop notification, and the Windows activation URI that
-// a toast click carries back to the program.
+// A notification record as a native desktop notification, shown by one of the back-ends:
+// notify-send, osascript or the Windows toast.
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/activation_uri.hpp"
 #include "core/api_client.hpp"
+#include "core/process_runner.hpp"
+#include "core/shell_integration.hpp"
 
 namespace trelvo::notifier {
 
-inline constexpr std::string_view APP_DISPLAY_NAME = "Trelvo";
 inline constexpr std::string_view DEFAULT_LABEL = "🔔 Trelvo Bildirimi";
 inline constexpr std::size_t BODY_LIMIT = 200;
 // notify-send and osascript are killed when they run longer.
@@ -22,7 +25,34 @@ inline constexpr std::chrono::seconds TOOL_TIME_LIMIT{10};
 // How log lines name the Windows toast component.
 inline constexpr std::string_view TOAST_COMPONENT = "Windows bildirim bileşeni";
 
-// Shows one notification on the running platform; never throws. Called on the poll thread.
+// What a back-end shows: the label, the record's title (the label when it has none), the
+// shortened body and the record's URL.
+struct Message {
+  std::string label;
+  std::string title;
+  std::string body;
+  std::optional<std::string> url;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // May throw; called on the poll thread.
+  virtual void show(const Message& message) = 0;
+};
+
+// A record as a Message for one back-end; never throws, each failure is logged.
+class Notifier {
+ public:
+  explicit Notifier(std::unique_ptr<Backend> backend);
+  void notify(const api::Notification& notification);
+
+ private:
+  std::unique_ptr<Backend> backend_;
+};
+
+// Shows one notification with the running platform's back-end; never throws. Called on the
+// poll thread.
 void notify(const api::Notification& notification);
 
 std::string label_for(const api::Notification& notification);
@@ -34,22 +64,8 @@ std::string truncate(std::string_view text, std::size_t limit = BODY_LIMIT);
 // that reads the body as markup, "&", "<" and ">" as entity references.
 std::string notify_send_text(std::string_view text, bool markup);
 
-// "Trelvo:" followed by the percent-encoded URL; the prefix alone without a URL.
-std::string format_app_id(std::string_view name);
-std::string protocol_prefix();
-std::string encode_activation_uri(const std::optional<std::string>& url);
-// %XX of either case becomes its byte within each ASCII stretch; the bytes are then read as
-// UTF-8 with each invalid sequence turned into U+FFFD. "+" stays as it is. Characters outside
-// ASCII pass through; bytes outside ASCII that form no character become U+FFFD too.
-std::string percent_decode(std::string_view text);
-
-// Whether the first of the arguments (argv without the program) is an activation URI, and
-// its decoded target. Always (false, none) outside Windows.
-std::pair<bool, std::optional<std::string>> relaunch_target_url(
-    const std::vector<std::string>& arguments);
-// Windows only; nothing elsewhere. Never throw.
-void ensure_windows_aumid();
-void register_windows_protocol();
+// The osascript line that shows a label and a body as the AppleScript of macOS reads it.
+std::string applescript_script(std::string_view label, std::string_view body);
 
 // What the Windows back-end hands to the toast component.
 struct WindowsToast {
@@ -63,7 +79,26 @@ struct WindowsToast {
 };
 WindowsToast compose_windows_toast(std::string_view label, std::string_view title,
                                    std::string_view body, const std::optional<std::string>& url);
-// The scheme's open command: the quoted executable path and an unquoted %1.
-std::string windows_open_command(const std::filesystem::path& executable);
+
+// The Windows toast component. Every call may throw.
+class ToastComponent {
+ public:
+  virtual ~ToastComponent() = default;
+  // Asked for each notification, as the system may gain or lose the component while we run.
+  virtual bool available() = 0;
+  virtual void show(const WindowsToast& toast) = 0;
+};
+
+// notify-send with the desktop notification server's markup answer
+// (platform/linux/notifier_notify_send.cpp).
+std::unique_ptr<Backend> make_notify_send_notifier(std::shared_ptr<process::ProcessRunner> runner);
+// osascript's "display notification" (platform/macos/notifier_osascript.cpp).
+std::unique_ptr<Backend> make_osascript_notifier(std::shared_ptr<process::ProcessRunner> runner);
+// Toasts over the component (core/notifier_toast.cpp); a missing component is warned of.
+std::unique_ptr<Backend> make_toast_notifier(std::unique_ptr<ToastComponent> component);
+// The WinRT toast component of combase.dll (platform/windows/toast_component.cpp).
+std::unique_ptr<ToastComponent> make_toast_component();
+// The running platform's (platform/<os>/native.cpp).
+std::unique_ptr<Backend> make_native_notifier();
 
 }  // namespace trelvo::notifier

@@ -7,22 +7,8 @@
 
 namespace trelvo::platform {
 
-// "Windows", "Darwin", or another name (treated as Linux), read once at start.
+// The system's own name ("Windows", "Linux", …) as texts name it; read once.
 std::string system_name();
-bool is_windows();
-bool is_macos();
-
-// Tests run the Windows and macOS back-ends that need no platform library on Linux.
-class ScopedSystemName {
- public:
-  explicit ScopedSystemName(std::string name);
-  ~ScopedSystemName();
-  ScopedSystemName(const ScopedSystemName&) = delete;
-  ScopedSystemName& operator=(const ScopedSystemName&) = delete;
-
- private:
-  std::string previous_;
-};
 
 // Absolute path of the running executable file, links resolved.
 std::filesystem::path executable_path();
@@ -37,6 +23,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 const char* line_end();
+// The window icon's file among the assets: "icon.ico" on Windows, "icon.png" elsewhere.
+const char* window_icon_file();
+// Whether a start may carry an activation URI (a toast click on Windows).
+bool uri_activation();
 
 }  // namespace trelvo::platform
 

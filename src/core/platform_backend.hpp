@@ -2,7 +2,6 @@
 // The operating system's own answers; one implementation file per platform.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,6 @@ std::string native_system_name();
 std::filesystem::path native_executable_path();
 std::filesystem::path native_home_dir();
 std::string native_host_name();
-// The per-user local application-data folder as the system names it (Windows' known folder);
-// absent where the system has none.
-std::optional<std::filesystem::path> native_local_app_data();
 // The program's arguments without its name, as UTF-8.
 std::vector<std::string> native_arguments(int argc, char** argv);
 }  // namespace trelvo::platform::backend

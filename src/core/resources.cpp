@@ -13,7 +13,7 @@ std::filesystem::path assets_dir() { return resource_dir() / "assets"; }
 std::filesystem::path asset_path(std::string_view file_name) { return assets_dir() / file_name; }
 
 std::filesystem::path webview_icon_path() {
-  return asset_path(platform::is_windows() ? "icon.ico" : "icon.png");
+  return asset_path(platform::window_icon_file());
 }
 
 }  // namespace trelvo::resources

@@ -322,7 +322,6 @@ void Channel::set_show_handler(ShowHandler handler) {
   });
 }
 
-void Channel::set_port(std::uint16_t port) { state_->port = port; }
 std::uint16_t Channel::port() const { return state_->port; }
 
 namespace {
@@ -400,29 +399,29 @@ Channel& process_channel() {
 bool try_become_primary() { return process_channel().try_become_primary(); }
 
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds) {
-  return send_show(port(), url, timeout_seconds);
+  return send_show(DEFAULT_PORT, url, timeout_seconds);
 }
 
 bool send_to_primary(const Request& request, double timeout_seconds) {
-  return send_request(port(), request, timeout_seconds);
+  return send_request(DEFAULT_PORT, request, timeout_seconds);
 }
 
 bool hand_over_if_primary_runs(const Request& request,
-                               const std::function<void()>& on_connected) {
+                               const std::function<void()>& on_connected, std::uint16_t port) {
   std::error_code error;
-  net::Socket connection = net::connect_loopback(port(), PROBE_TIMEOUT, error);
+  net::Socket connection = net::connect_loopback(port, PROBE_TIMEOUT, error);
   if (!connection) return false;
   if (on_connected) on_connected();
-  send_messages(port(), std::move(connection), wire_messages(request),
+  send_messages(port, std::move(connection), wire_messages(request),
                 milliseconds_of(2.0));
   return true;
 }
 
 bool hand_over_if_primary_runs(const std::optional<std::string>& url,
-                               const std::function<void()>& on_connected) {
+                               const std::function<void()>& on_connected, std::uint16_t port) {
   Request request;
   request.url = url;
-  return hand_over_if_primary_runs(request, on_connected);
+  return hand_over_if_primary_runs(request, on_connected, port);
 }
 
 void set_request_handler(RequestHandler handler) {
@@ -430,8 +429,5 @@ void set_request_handler(RequestHandler handler) {
 }
 
 void set_show_handler(ShowHandler handler) { process_channel().set_show_handler(std::move(handler)); }
-
-void set_port_for_tests(std::uint16_t port) { process_channel().set_port(port); }
-std::uint16_t port() { return process_channel().port(); }
 
 }  // namespace trelvo::single_instance

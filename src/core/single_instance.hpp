@@ -48,18 +48,16 @@ bool send_to_primary(const Request& request, double timeout_seconds = 2.0);
 // answers, sends and logs nothing and returns false. The probe's connection carries the first
 // message, so a plain show request costs the primary one connection instead of two.
 bool hand_over_if_primary_runs(const Request& request,
-                               const std::function<void()>& on_connected = {});
+                               const std::function<void()>& on_connected = {},
+                               std::uint16_t port = DEFAULT_PORT);
 bool hand_over_if_primary_runs(const std::optional<std::string>& url,
-                               const std::function<void()>& on_connected = {});
+                               const std::function<void()>& on_connected = {},
+                               std::uint16_t port = DEFAULT_PORT);
 // Replaces the handler and hands it, on this thread, the show requests held so far. Requests
 // for the tray's actions that arrive while no handler is registered are dropped.
 void set_request_handler(RequestHandler handler);
 // A request handler that serves show requests only.
 void set_show_handler(ShowHandler handler);
-
-// Tests run beside a real instance: the port is injectable.
-void set_port_for_tests(std::uint16_t port);
-std::uint16_t port();
 
 // What one received message asks for.
 struct Message {
@@ -93,7 +91,6 @@ class Channel {
   bool try_become_primary();
   void set_request_handler(RequestHandler handler);
   void set_show_handler(ShowHandler handler);
-  void set_port(std::uint16_t port);
   std::uint16_t port() const;
 
   struct State;  // shared with the listener thread; defined beside it

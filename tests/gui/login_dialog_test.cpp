@@ -6,13 +6,13 @@
 #include <string>
 
 #include "support/fake_service.hpp"
+#include "support/gtk_widgets.hpp"
 #include "support/sandbox.hpp"
 #include "core/auth.hpp"
 #include "core/log.hpp"
-#include "ui/gtk/login_dialog_test_hooks.hpp"
+#include "ui/gtk/window_icon.hpp"
 
 namespace auth = trelvo::auth;
-using Widgets = auth::LoginDialog::Widgets;
 using trelvo::log::Level;
 using trelvo::log::ScopedCapture;
 using trelvo::test::FakeService;
@@ -21,6 +21,46 @@ using nlohmann::json;
 namespace {
 
 constexpr guint WAIT_LIMIT_MS = 30000;
+
+// The shown dialog's widgets, found by their names; valid only while the window lives, that is
+// until the script's sign-in succeeds or it closes the window.
+struct Widgets {
+  GtkWindow* window = nullptr;
+  GtkWidget* frame = nullptr;
+  GtkLabel* heading = nullptr;
+  GtkLabel* email_label = nullptr;
+  GtkEntry* email = nullptr;
+  GtkLabel* password_label = nullptr;
+  GtkEntry* password = nullptr;
+  GtkLabel* status = nullptr;
+  GtkWidget* button_row = nullptr;
+  GtkWidget* login_button = nullptr;
+  GtkWidget* cancel_button = nullptr;
+};
+
+// All of them, or none when the window is not there.
+std::optional<Widgets> find_dialog() {
+  GtkWindow* window = trelvo::test::find_toplevel("trelvo-login");
+  if (!window) return std::nullopt;
+  auto named = [window](const char* name) {
+    GtkWidget* widget = trelvo::test::find_widget(GTK_WIDGET(window), name);
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  };
+  Widgets w;
+  w.window = window;
+  w.frame = named("frame");
+  w.heading = GTK_LABEL(named("heading"));
+  w.email_label = GTK_LABEL(named("email-label"));
+  w.email = GTK_ENTRY(named("email"));
+  w.password_label = GTK_LABEL(named("password-label"));
+  w.password = GTK_ENTRY(named("password"));
+  w.status = GTK_LABEL(named("status"));
+  w.button_row = named("button-row");
+  w.login_button = named("login-button");
+  w.cancel_button = named("cancel-button");
+  return w;
+}
 
 // Iterates the GUI loop until the condition holds; false if the time limit passes first.
 bool wait_until(const std::function<bool()>& condition, guint limit_ms = WAIT_LIMIT_MS) {
@@ -85,12 +125,27 @@ class LoginDialogTest : public trelvo::test::SandboxedTest {
   std::optional<auth::LoginResult> run_dialog(const std::function<void(const Widgets&)>& script,
                                               std::optional<std::string> base_url = {}) {
     auth::LoginDialog dialog(base_url.value_or(service_.base_url()));
-    bool driven = false;
-    dialog.set_test_driver([&](const Widgets& w) {
-      driven = true;
-      script(w);
-    });
+    struct Driver {
+      const std::function<void(const Widgets&)>& script;
+      bool ran = false;
+      bool driven = false;
+    } driver{script};
+    // Runs once the dialog's loop has started and shown the window.
+    guint source = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) noexcept -> gboolean {
+          auto* driver = static_cast<Driver*>(data);
+          driver->ran = true;
+          if (auto w = find_dialog()) {
+            driver->driven = true;
+            driver->script(*w);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &driver, nullptr);
     auto result = dialog.run();
+    if (!driver.ran) g_source_remove(source);
+    bool driven = driver.driven;
     EXPECT_TRUE(driven);
     return result;
   }

@@ -13,8 +13,8 @@
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
 #include "core/notifier.hpp"
-#include "core/notifier_backend.hpp"
 #include "core/platform.hpp"
+#include "platform/linux/notifier_notify_send.hpp"
 #include "core/utf8.hpp"
 
 namespace trelvo::notifier {
@@ -110,7 +110,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 TEST_F(NotificationServerTest, BodyAndSummaryArriveAsSentWithAndWithoutBodyMarkup) {
-  platform::ScopedSystemName linux_name("Linux");
   struct Case {
     std::string body;
     std::string shown;
@@ -141,11 +140,11 @@ TEST_F(NotificationServerTest, BodyAndSummaryArriveAsSentWithAndWithoutBodyMarku
 
 TEST_F(NotificationServerTest, AServerThatCannotBeAskedGetsTheBodyEscapedForMarkup) {
   // No server on the bus: the question fails at once and notify-send finds none either.
-  EXPECT_EQ(backend::server_reads_body_markup(), std::nullopt);
+  EXPECT_EQ(server_reads_body_markup(), std::nullopt);
   start_server(false);
-  EXPECT_EQ(backend::server_reads_body_markup(), std::optional<bool>(false));
+  EXPECT_EQ(server_reads_body_markup(), std::optional<bool>(false));
   start_server(true);
-  EXPECT_EQ(backend::server_reads_body_markup(), std::optional<bool>(true));
+  EXPECT_EQ(server_reads_body_markup(), std::optional<bool>(true));
   EXPECT_EQ(notify_send_text("a\\b <c> & d", true), "a\\\\b &lt;c&gt; &amp; d");
   EXPECT_EQ(notify_send_text("a\\b <c> & d", false), "a\\\\b <c> & d");
 }

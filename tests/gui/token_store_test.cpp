@@ -420,15 +420,15 @@ auto within_bound(F&& call) {
 }
 
 void child_round_trip() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
 
-  EXPECT_EQ(auth::load_token(), std::nullopt);
-  auth::clear_token();
+  EXPECT_EQ(tokens.load_token(), std::nullopt);
+  tokens.clear_token();
 
-  auth::save_token("first-token");
+  tokens.save_token("first-token");
   EXPECT_EQ(secret_tool_lookup(), "first-token");
-  EXPECT_EQ(auth::load_token(), "first-token");
+  EXPECT_EQ(tokens.load_token(), "first-token");
 
   auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
                     "api_token"});
@@ -436,17 +436,17 @@ void child_round_trip() {
   EXPECT_NE(entry.out.find("schema = org.freedesktop.Secret.Generic"), std::string::npos)
       << entry.out;
 
-  auth::save_token("ikinci token ğüşiöç");
+  tokens.save_token("ikinci token ğüşiöç");
   EXPECT_EQ(secret_tool_lookup(), "ikinci token ğüşiöç");
-  EXPECT_EQ(auth::load_token(), "ikinci token ğüşiöç");
+  EXPECT_EQ(tokens.load_token(), "ikinci token ğüşiöç");
   auto both = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
                    "api_token"});
   EXPECT_EQ(both.out.find("first-token"), std::string::npos) << "replaced, not added: " << both.out;
 
-  auth::clear_token();
-  EXPECT_EQ(auth::load_token(), std::nullopt);
+  tokens.clear_token();
+  EXPECT_EQ(tokens.load_token(), std::nullopt);
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
-  auth::clear_token();
+  tokens.clear_token();
 
   EXPECT_TRUE(capture.records().empty());
 }
@@ -462,17 +462,17 @@ std::vector<trelvo::log::Record> warnings(const ScopedCapture& capture) {
 // Entries that other clients made (no schema name) are found, replaced and cleared; a write
 // leaves one entry, and a read takes the newest.
 void child_foreign_entries() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
 
   secret_tool_store("elle-girilen");
-  EXPECT_EQ(auth::load_token(), "elle-girilen");
-  auth::clear_token();
+  EXPECT_EQ(tokens.load_token(), "elle-girilen");
+  tokens.clear_token();
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
-  EXPECT_EQ(auth::load_token(), std::nullopt);
+  EXPECT_EQ(tokens.load_token(), std::nullopt);
 
   secret_tool_store("eski-elle-girilen");
-  auth::save_token("programın");
+  tokens.save_token("programın");
   EXPECT_EQ(entries_in_store(), 1u);
   EXPECT_EQ(secret_tool_lookup(), "programın");
   auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
@@ -483,8 +483,8 @@ void child_foreign_entries() {
   // The keyring's times have whole seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   secret_tool_store("daha-yeni");
-  EXPECT_EQ(auth::load_token(), "daha-yeni");
-  auth::clear_token();
+  EXPECT_EQ(tokens.load_token(), "daha-yeni");
+  tokens.clear_token();
   EXPECT_EQ(entries_in_store(), 0u);
   EXPECT_TRUE(capture.records().empty());
 }
@@ -492,44 +492,44 @@ void child_foreign_entries() {
 // A locked keyring asks for its password through the store's own prompt, which the parent
 // answers (slowly, the first time) or dismisses.
 void child_prompted() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
-  auth::save_token("kilitten-önce");
+  tokens.save_token("kilitten-önce");
 
   lock_keyring();
-  EXPECT_EQ(auth::load_token(), "kilitten-önce");
+  EXPECT_EQ(tokens.load_token(), "kilitten-önce");
   EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 1u);
 
   lock_keyring();
-  auth::clear_token();
+  tokens.clear_token();
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
   EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 2u);
   EXPECT_TRUE(warnings(capture).empty());
 
   // A dismissed prompt is a failed write, not a stored token.
   lock_keyring();
-  auth::save_token("reddedilen");
+  tokens.save_token("reddedilen");
   auto written = warnings(capture);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
-  EXPECT_EQ(auth::load_token(), "reddedilen") << "from memory";
+  EXPECT_EQ(tokens.load_token(), "reddedilen") << "from memory";
   std::cout << "[ WARNINGS ] " << written[0].message << "\n";
 }
 
 // Every store call fails: reads warn, the write warns and falls back to memory, and the memory
 // answers from then on without touching the store.
 void child_failing_store() {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
 
-  EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
   auto records = warnings(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
   EXPECT_EQ(records[0].message.rfind(READ_WARNING, 0), 0u) << records[0].message;
   EXPECT_EQ(records[0].message.back(), ')');
 
-  within_bound([] { auth::save_token("memory-token"); });
+  within_bound([&] { tokens.save_token("memory-token"); });
   records = warnings(capture);
   ASSERT_EQ(records.size(), 2u);
   const auto& written = records[1];
@@ -539,19 +539,18 @@ void child_failing_store() {
   EXPECT_TRUE(written.message.ends_with(WRITE_WARNING_END)) << written.message;
   std::cout << "[ WARNINGS ] " << records[0].message << "\n[ WARNINGS ] " << written.message << "\n";
 
-  EXPECT_EQ(within_bound([] { return auth::load_token(); }), "memory-token");
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), "memory-token");
   EXPECT_EQ(warnings(capture).size(), 2u) << "memory answers log nothing";
   // A sign-out cannot know that the store holds nothing, so it says that it removed nothing.
-  within_bound([] { auth::clear_token(); });
+  within_bound([&] { tokens.clear_token(); });
   records = warnings(capture);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].level, Level::warning);
   EXPECT_EQ(records[2].message.rfind("Token sistem anahtarlığından (keyring) silinemedi (", 0), 0u)
       << records[2].message;
-  EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
   EXPECT_EQ(warnings(capture).size(), 3u);
 }
-
 
 void print_records(const ScopedCapture& capture) {
   for (const auto& record : capture.records()) std::cout << "[ RECORD ] " << record.message << "\n";
@@ -559,37 +558,37 @@ void print_records(const ScopedCapture& capture) {
 
 // KeePassXC's cases, one step each: every child is a new D-Bus client to it.
 void child_keepassxc(const std::string& step) {
-  auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+  auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
   if (step == "kp_first") {
-    auth::save_token("ilk-token");
-    EXPECT_EQ(auth::load_token(), "ilk-token");
+    tokens.save_token("ilk-token");
+    EXPECT_EQ(tokens.load_token(), "ilk-token");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_replace") {
-    auth::save_token("ikinci-token");
-    EXPECT_EQ(auth::load_token(), "ikinci-token");
+    tokens.save_token("ikinci-token");
+    EXPECT_EQ(tokens.load_token(), "ikinci-token");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_read") {
-    EXPECT_EQ(auth::load_token(), "ilk-token");
+    EXPECT_EQ(tokens.load_token(), "ilk-token");
     EXPECT_TRUE(warnings(capture).empty());
     EXPECT_GE(capture.count(Level::info, UNLOCK_WAIT), 1u);
   } else if (step == "kp_clear") {
-    auth::clear_token();
-    EXPECT_EQ(auth::load_token(), std::nullopt);
+    tokens.clear_token();
+    EXPECT_EQ(tokens.load_token(), std::nullopt);
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_denied") {
-    auth::save_token("reddedilen");
+    tokens.save_token("reddedilen");
     auto written = warnings(capture);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
-    EXPECT_EQ(auth::load_token(), "reddedilen") << "from memory";
+    EXPECT_EQ(tokens.load_token(), "reddedilen") << "from memory";
   } else if (step == "kp_locked_read") {
-    EXPECT_EQ(within_bound([] { return auth::load_token(); }), std::nullopt);
+    EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
     auto read = warnings(capture);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_NE(read[0].message.find("(anahtarlık kilitli)"), std::string::npos) << read[0].message;
   } else if (step == "kp_no_database") {
-    within_bound([] { auth::save_token("veritabanısız"); });
+    within_bound([&] { tokens.save_token("veritabanısız"); });
     auto written = warnings(capture);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
@@ -610,17 +609,17 @@ TEST(TokenStoreInChild, Case) {
   } else if (chosen == "prompted") {
     child_prompted();
   } else if (chosen == "no_default") {
-    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
+    auth::TokenStore tokens(auth::make_libsecret_store());
     ScopedCapture capture;
-    within_bound([] { auth::save_token("varsayılansız"); });
+    within_bound([&] { tokens.save_token("varsayılansız"); });
     ASSERT_EQ(warnings(capture).size(), 1u);
     EXPECT_NE(warnings(capture)[0].message.find("(varsayılan anahtarlık yok)"), std::string::npos)
         << warnings(capture)[0].message;
   } else if (chosen.starts_with("kp_")) {
     child_keepassxc(chosen);
   } else if (chosen == "seed") {
-    auth::set_secret_store_for_tests(auth::make_platform_secret_store());
-    auth::save_token("stored-before-lock");
+    auth::TokenStore tokens(auth::make_libsecret_store());
+    tokens.save_token("stored-before-lock");
     EXPECT_EQ(secret_tool_lookup(), "stored-before-lock");
   } else {
     child_failing_store();

@@ -1,4 +1,6 @@
+#include <memory>
 #include <random>
+#include <stdexcept>
 
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
@@ -19,7 +21,6 @@ TEST(ActivationUri, PrefixIsTheHyphenatedDisplayNameAndAColon) {
 }
 
 TEST(ActivationUri, RecognisesTheFirstArgumentOnWindows) {
-  platform::ScopedSystemName windows("Windows");
   const std::pair<std::vector<std::string>, Result> table[] = {
       {{"Trelvo:"}, {true, std::nullopt}},
       {{"Trelvo:%2Ftasks%2F7%3Ftab%3Dyorum"}, {true, "/tasks/7?tab=yorum"}},
@@ -51,17 +52,15 @@ TEST(ActivationUri, RecognisesTheFirstArgumentOnWindows) {
   log::ScopedCapture capture;
   for (const auto& [arguments, expected] : table) {
     SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
-    EXPECT_EQ(relaunch_target_url(arguments), expected);
+    EXPECT_EQ(parse_activation_arguments(arguments), expected);
   }
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST(ActivationUri, IsNeverRecognisedOutsideWindows) {
-  for (const char* name : {"Linux", "Darwin", "FreeBSD", "windows", ""}) {
-    platform::ScopedSystemName system(name);
-    EXPECT_EQ(relaunch_target_url({"Trelvo:%2Ftasks%2F7"}), NOT_ACTIVATED) << name;
-    EXPECT_EQ(relaunch_target_url({"Trelvo:"}), NOT_ACTIVATED) << name;
-  }
+  EXPECT_FALSE(platform::uri_activation());
+  EXPECT_EQ(relaunch_target_url({"Trelvo:%2Ftasks%2F7"}), NOT_ACTIVATED);
+  EXPECT_EQ(relaunch_target_url({"Trelvo:"}), NOT_ACTIVATED);
 }
 
 TEST(ActivationUri, EncodesEveryByteButTheUnreservedInUpperCaseHex) {
@@ -100,7 +99,6 @@ std::string random_text(std::mt19937& random) {
 }
 
 TEST(ActivationUri, DecodingTheEncodingGivesTheTextBack) {
-  platform::ScopedSystemName windows("Windows");
   std::vector<std::string> texts = {
       "/", "/tasks/7?tab=yorum&x=1#yorum-3", "100% + 50%", "%zz%", "%41", "a+b c",
       "Görev ıİşŞçÇöÖüÜğĞ", "🔔📋✉️👥", "~-._", "\x01\t\n\x7F", "\"quoted\" 'single'",
@@ -120,23 +118,38 @@ TEST(ActivationUri, DecodingTheEncodingGivesTheTextBack) {
     ASSERT_EQ(rest.find_first_of(" \":"), std::string::npos) << uri;
     ASSERT_EQ(percent_decode(rest), text) << uri;
     if (!text.empty()) {
-      ASSERT_EQ(relaunch_target_url({uri}), (Result{true, text})) << uri;
+      ASSERT_EQ(parse_activation_arguments({uri}), (Result{true, text})) << uri;
     }
   }
 }
 
 TEST(WindowsRegistration, DoesNothingOutsideWindows) {
-  platform::ScopedSystemName linux_name("Linux");
+  EXPECT_EQ(make_native_shell(), nullptr);
   log::ScopedCapture capture;
   ensure_windows_aumid();
   register_windows_protocol();
   EXPECT_TRUE(capture.records().empty());
 }
 
+// Windows without its toast component, and without shell32.
+class AbsentShell : public ShellBackend {
+ public:
+  std::string register_protocol(std::string_view, const std::filesystem::path&) override {
+    throw std::logic_error("registered without a toast component");
+  }
+  void set_default_value(std::string_view, std::string_view) override {
+    throw std::logic_error("registered without a toast component");
+  }
+  void set_app_user_model_id(std::string_view) override {
+    throw std::runtime_error("SetCurrentProcessExplicitAppUserModelID yalnızca Windows'ta kullanılabilir");
+  }
+  bool toast_available() override { return false; }
+};
+
 TEST(WindowsRegistration, WithoutToastComponentWarnsAndGoesOn) {
-  platform::ScopedSystemName windows("Windows");
+  ShellIntegration shell(std::make_unique<AbsentShell>());
   log::ScopedCapture capture;
-  register_windows_protocol();
+  shell.register_protocol();
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::warning);
@@ -144,7 +157,7 @@ TEST(WindowsRegistration, WithoutToastComponentWarnsAndGoesOn) {
   EXPECT_EQ(records[0].message,
             "Windows bildirim bileşeni kurulu değil, bildirime tıklama desteği devre dışı.");
   // Here shell32 is not there: the failure is logged and nothing reaches the caller.
-  ensure_windows_aumid();
+  shell.ensure_aumid();
   EXPECT_EQ(capture.count(log::Level::error,
                           "Windows AppUserModelID ayarlanamadı - bildirimler banner olarak "
                           "görünmeyebilir (uygulama çökmeyecek)."),

@@ -361,8 +361,7 @@ TEST_F(ApiClientTest, RequestsFollowTheWireRules) {
   }
   EXPECT_EQ(user_agent(), std::string("TrelvoDesktop/") + build::VERSION + " (" +
                               platform::system_name() + ")");
-  platform::ScopedSystemName windows("Windows");
-  EXPECT_EQ(user_agent(), std::string("TrelvoDesktop/") + build::VERSION + " (Windows)");
+  EXPECT_EQ(user_agent("Windows"), std::string("TrelvoDesktop/") + build::VERSION + " (Windows)");
 }
 
 TEST_F(ApiClientTest, OneConnectionServesManyRequestsAlsoFromTwoThreads) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include "support/sandbox.hpp"
 #include "core/build_config.hpp"
@@ -63,31 +64,39 @@ std::pair<int, std::string> check_with(const std::string& tool, const fs::path& 
 
 class AutostartTest : public test::SandboxedTest {
  protected:
+  // The XDG entry, named in the log as `system` names itself.
+  static Autostart xdg(std::vector<std::string> command, std::string system = "Linux") {
+    return Autostart(make_entry_file_autostart(linux_desktop_path(), linux_desktop_entry),
+                     std::move(system), std::move(command));
+  }
+  static Autostart launch_agent(std::vector<std::string> command) {
+    return Autostart(make_launch_agent_autostart(), "Darwin", std::move(command));
+  }
+
   fs::path desktop_file() const { return home() / ".config/autostart/trelvo-desktop.desktop"; }
   fs::path plist_file() const { return home() / "Library/LaunchAgents/com.trelvo.desktop.plist"; }
 };
 
 TEST_F(AutostartTest, LinuxEnableWritesTheEntryAndDisableRemovesIt) {
-  platform::ScopedSystemName linux_name("Linux");
-  ScopedLaunchCommand command({EXECUTABLE});
+  auto entry = xdg({EXECUTABLE});
   ASSERT_FALSE(fs::exists(home() / ".config"));
   log::ScopedCapture capture;
 
-  EXPECT_FALSE(is_enabled());
-  enable();
+  EXPECT_FALSE(entry.is_enabled());
+  entry.enable();
   EXPECT_EQ(linux_desktop_path(), desktop_file());
   EXPECT_EQ(test::read_file(desktop_file()), desktop_golden(EXECUTABLE));
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
   auto [status, output] = check_with("desktop-file-validate", desktop_file());
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
   EXPECT_EQ(fs::directory_iterator(desktop_file().parent_path())->path(), desktop_file());
 
-  disable();
+  entry.disable();
   EXPECT_FALSE(fs::exists(desktop_file()));
   EXPECT_TRUE(fs::is_directory(desktop_file().parent_path()));
-  EXPECT_FALSE(is_enabled());
-  disable();
+  EXPECT_FALSE(entry.is_enabled());
+  entry.disable();
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
@@ -99,34 +108,33 @@ TEST_F(AutostartTest, LinuxEnableWritesTheEntryAndDisableRemovesIt) {
 }
 
 TEST_F(AutostartTest, IgnoresXdgConfigHomeAndNamesAnyOtherSystemInItsLog) {
-  platform::ScopedSystemName other("FreeBSD");
+  auto entry = xdg({EXECUTABLE}, "FreeBSD");
   test::ScopedEnv config_home("XDG_CONFIG_HOME", (home() / "elsewhere").string());
-  ScopedLaunchCommand command({EXECUTABLE});
   log::ScopedCapture capture;
-  enable();
+  entry.enable();
   EXPECT_TRUE(fs::exists(desktop_file()));
   EXPECT_FALSE(fs::exists(home() / "elsewhere"));
   EXPECT_EQ(capture.count(Level::info, "Otomatik başlatma etkinleştirildi (FreeBSD)."), 1u);
 }
 
 TEST_F(AutostartTest, EnableReplacesAnEntryAndIsEnabledLooksAtExistenceOnly) {
-  platform::ScopedSystemName linux_name("Linux");
+  auto entry = xdg({EXECUTABLE});
   test::write_file(desktop_file(),
                    "[Desktop Entry]\nExec=/old/copy/trelvo-desktop\nX-GNOME-Autostart-enabled=false\n"
                    "and a great deal more than the new entry holds, so no old byte may remain\n");
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
   test::write_file(desktop_file(), "");
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
 
-  ScopedLaunchCommand command({EXECUTABLE});
+  entry = xdg({EXECUTABLE});
   log::ScopedCapture capture;
-  enable();
+  entry.enable();
   EXPECT_EQ(test::read_file(desktop_file()), desktop_golden(EXECUTABLE));
   EXPECT_EQ(capture.count(Level::info, "Otomatik başlatma etkinleştirildi (Linux)."), 1u);
 }
 
 TEST_F(AutostartTest, ExecQuotesReservedCharactersAndDoublesPercent) {
-  platform::ScopedSystemName linux_name("Linux");
+  auto entry = xdg({EXECUTABLE});
   const std::pair<std::string, std::string> table[] = {
       {"/opt/trelvo/trelvo-desktop", "/opt/trelvo/trelvo-desktop"},
       {"/home/ad soyad/Trelvo  Masaüstü/trelvo-desktop",
@@ -149,9 +157,9 @@ TEST_F(AutostartTest, ExecQuotesReservedCharactersAndDoublesPercent) {
   for (const auto& [path, exec] : table) {
     SCOPED_TRACE(path);
     EXPECT_EQ(desktop_exec_argument(path), exec);
-    ScopedLaunchCommand command({path});
+    entry = xdg({path});
     log::ScopedCapture capture;
-    enable();
+    entry.enable();
     ASSERT_EQ(capture.count(Level::info, "etkinleştirildi"), 1u);
     EXPECT_EQ(test::read_file(desktop_file()), desktop_golden(exec));
     auto [status, output] = check_with("desktop-file-validate", desktop_file());
@@ -163,11 +171,11 @@ TEST_F(AutostartTest, ExecQuotesReservedCharactersAndDoublesPercent) {
 }
 
 TEST_F(AutostartTest, TextNoEntryCanHoldIsAFailureNotABrokenFile) {
-  platform::ScopedSystemName linux_name("Linux");
+  auto entry = xdg({EXECUTABLE});
   for (std::string path : {std::string("/opt/\xFF/x"), std::string("/opt/\x01/x")}) {
-    ScopedLaunchCommand command({path});
+    entry = xdg({path});
     log::ScopedCapture capture;
-    enable();
+    entry.enable();
     EXPECT_EQ(capture.count(Level::error, "Otomatik başlatma etkinleştirilemedi."), 1u);
     EXPECT_EQ(capture.count(Level::info, ""), 0u);
     EXPECT_FALSE(fs::exists(desktop_file()));
@@ -175,28 +183,27 @@ TEST_F(AutostartTest, TextNoEntryCanHoldIsAFailureNotABrokenFile) {
 }
 
 TEST_F(AutostartTest, LinuxFailuresAreLoggedAndNeverThrown) {
-  platform::ScopedSystemName linux_name("Linux");
-  ScopedLaunchCommand command({EXECUTABLE});
+  auto entry = xdg({EXECUTABLE});
   // Root writes anywhere, so a file where the directory belongs makes writing fail.
   test::write_file(home() / ".config", "not a directory");
   {
     log::ScopedCapture capture;
-    enable();
+    entry.enable();
     auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, Level::error);
     EXPECT_EQ(records[0].message, "Otomatik başlatma etkinleştirilemedi.");
     EXPECT_NE(records[0].details.find("filesystem_error"), std::string::npos) << records[0].details;
-    EXPECT_FALSE(is_enabled());
+    EXPECT_FALSE(entry.is_enabled());
     EXPECT_EQ(capture.records().size(), 1u);
   }
   fs::remove(home() / ".config");
   fs::create_directories(desktop_file());  // a directory in the entry's place
   {
     log::ScopedCapture capture;
-    EXPECT_TRUE(is_enabled());
-    enable();
-    disable();
+    EXPECT_TRUE(entry.is_enabled());
+    entry.enable();
+    entry.disable();
     EXPECT_TRUE(fs::is_directory(desktop_file()));
     auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
@@ -208,27 +215,26 @@ TEST_F(AutostartTest, LinuxFailuresAreLoggedAndNeverThrown) {
 }
 
 TEST_F(AutostartTest, MacosEnableWritesTheLaunchAgentAndDisableRemovesIt) {
-  platform::ScopedSystemName mac("Darwin");
-  ScopedLaunchCommand command({"/Users/ad soyad/A&B <test>/trelvo-desktop 100%"});
+  auto entry = launch_agent({"/Users/ad soyad/A&B <test>/trelvo-desktop 100%"});
   ASSERT_FALSE(fs::exists(home() / "Library"));
   log::ScopedCapture capture;
 
-  EXPECT_FALSE(is_enabled());
-  enable();
+  EXPECT_FALSE(entry.is_enabled());
+  entry.enable();
   EXPECT_EQ(macos_plist_path(), plist_file());
   EXPECT_EQ(test::read_file(plist_file()),
             plist_golden("        <string>/Users/ad soyad/A&amp;B &lt;test&gt;/trelvo-desktop "
                          "100%</string>"));
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
   auto [status, output] = check_with("xmllint --noout", plist_file());
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "");
   EXPECT_FALSE(fs::exists(home() / ".config"));
 
-  disable();
+  entry.disable();
   EXPECT_FALSE(fs::exists(plist_file()));
   EXPECT_TRUE(fs::is_directory(plist_file().parent_path()));
-  EXPECT_FALSE(is_enabled());
+  EXPECT_FALSE(entry.is_enabled());
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
@@ -237,7 +243,7 @@ TEST_F(AutostartTest, MacosEnableWritesTheLaunchAgentAndDisableRemovesIt) {
 }
 
 TEST_F(AutostartTest, MacosPlistHoldsOneLinePerArgumentAndItsFailuresAreLogged) {
-  platform::ScopedSystemName mac("Darwin");
+  auto entry = launch_agent({EXECUTABLE});
   EXPECT_EQ(macos_plist({"/a", "b&c"}),
             plist_golden("        <string>/a</string>\n        <string>b&amp;c</string>"));
   EXPECT_EQ(xml_escape("\"q\" 'a' ü\t"), "\"q\" 'a' ü\t");
@@ -247,14 +253,14 @@ TEST_F(AutostartTest, MacosPlistHoldsOneLinePerArgumentAndItsFailuresAreLogged) 
   EXPECT_EQ(xml_escape("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
 
   test::write_file(plist_file(), "<plist/>");
-  EXPECT_TRUE(is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
   fs::remove_all(home() / "Library");
   test::write_file(home() / "Library", "not a directory");
-  ScopedLaunchCommand command({EXECUTABLE});
+  entry = launch_agent({EXECUTABLE});
   log::ScopedCapture capture;
-  enable();
-  EXPECT_FALSE(is_enabled());
-  disable();
+  entry.enable();
+  EXPECT_FALSE(entry.is_enabled());
+  entry.disable();
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, Level::error);
@@ -270,12 +276,25 @@ TEST(AutostartWindows, RunCommandQuotesEachArgumentWhole) {
   EXPECT_EQ(windows_run_command({"C:\\a.exe", "b"}), "\"C:\\a.exe\" \"b\"");
 }
 
+// The run key where there is no registry: every call fails as the registry's would.
+class UnavailableRunKey : public Backend {
+ public:
+  bool exists() override { unavailable(); }
+  void write(const std::vector<std::string>&) override { unavailable(); }
+  void remove() override { unavailable(); }
+
+ private:
+  [[noreturn]] static void unavailable() {
+    throw std::runtime_error("Windows kayıt defteri bu sistemde kullanılamıyor");
+  }
+};
+
 TEST_F(AutostartTest, WindowsBranchWithoutARegistryLogsItsFailures) {
-  platform::ScopedSystemName windows("Windows");
+  Autostart entry(std::make_unique<UnavailableRunKey>(), "Windows", {EXECUTABLE});
   log::ScopedCapture capture;
-  EXPECT_FALSE(is_enabled());
-  enable();
-  disable();
+  EXPECT_FALSE(entry.is_enabled());
+  entry.enable();
+  entry.disable();
   auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].message, "Autostart durumu kontrol edilirken hata oluştu.");
@@ -290,7 +309,6 @@ TEST_F(AutostartTest, TheLaunchCommandIsTheEntryBesideTheRunningExecutable) {
   EXPECT_EQ(fs::path(command[0]),
             fs::weakly_canonical(platform::executable_path()).parent_path() / "trelvo-desktop");
   EXPECT_TRUE(fs::path(command[0]).is_absolute());
-  platform::ScopedSystemName linux_name("Linux");
   enable();
   EXPECT_EQ(test::read_file(desktop_file()), desktop_golden(desktop_exec_argument(command[0])));
 }

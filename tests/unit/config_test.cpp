@@ -60,9 +60,8 @@ TEST_F(ConfigTest, SavedDefaultsHaveTheExactLayout) {
 }
 
 TEST_F(ConfigTest, SavedFileUsesWindowsLineEndsOnWindows) {
-  platform::ScopedSystemName windows("Windows");
-  ScopedEnv local_app_data("LOCALAPPDATA", (home() / "AppData/Local").string());
-  AppConfig().save();
+  AppConfig({}, ConfigFile{windows_directories(home() / "AppData/Local").config_file(), "\r\n"})
+      .save();
   auto bytes = read_file(home() / "AppData/Local/Trelvo/TrelvoDesktop/config.json");
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 7);
   EXPECT_EQ(bytes.find("\r\n  \"base_url\""), 1u);
@@ -316,7 +315,6 @@ TEST_F(ConfigTest, SavesOfOneRecordNeverWriteAnOlderSnapshotLast) {
 }
 
 TEST_F(ConfigTest, LinuxDirectoriesFollowXdg) {
-  platform::ScopedSystemName linux_name("Linux");
   EXPECT_EQ(config_dir(), config_home() / "TrelvoDesktop");
   EXPECT_EQ(log_dir(), state_home() / "TrelvoDesktop/log");
   EXPECT_EQ(webview_data_dir(), data_home() / "TrelvoDesktop/webview_data");
@@ -325,7 +323,6 @@ TEST_F(ConfigTest, LinuxDirectoriesFollowXdg) {
 }
 
 TEST_F(ConfigTest, RelativeOrEmptyXdgValuesFallBackToHome) {
-  platform::ScopedSystemName other("FreeBSD");
   test::TempDir elsewhere;
   ScopedEnv config_env("XDG_CONFIG_HOME", "relative/config");
   ScopedEnv state_env("XDG_STATE_HOME", "");
@@ -340,20 +337,20 @@ TEST_F(ConfigTest, RelativeOrEmptyXdgValuesFallBackToHome) {
 }
 
 TEST_F(ConfigTest, MacosDirectories) {
-  platform::ScopedSystemName darwin("Darwin");
-  EXPECT_EQ(config_dir(), home() / "Library/Application Support/TrelvoDesktop");
-  EXPECT_EQ(webview_data_dir(), home() / "Library/Application Support/TrelvoDesktop/webview_data");
-  EXPECT_EQ(log_dir(), home() / "Library/Logs/TrelvoDesktop");
-  EXPECT_TRUE(fs::is_directory(log_dir()));
+  auto macos = macos_directories(home());
+  EXPECT_EQ(macos.config_dir(), home() / "Library/Application Support/TrelvoDesktop");
+  EXPECT_EQ(macos.webview_data_dir(),
+            home() / "Library/Application Support/TrelvoDesktop/webview_data");
+  EXPECT_EQ(macos.log_dir(), home() / "Library/Logs/TrelvoDesktop");
+  EXPECT_TRUE(fs::is_directory(macos.log_dir()));
 }
 
 TEST_F(ConfigTest, WindowsDirectoriesLieBelowLocalAppData) {
-  platform::ScopedSystemName windows("Windows");
-  ScopedEnv local_app_data("LOCALAPPDATA", (home() / "Local").string());
+  auto windows = windows_directories(home() / "Local");
   auto base = home() / "Local/Trelvo/TrelvoDesktop";
-  EXPECT_EQ(config_dir(), base);
-  EXPECT_EQ(webview_data_dir(), base / "webview_data");
-  EXPECT_EQ(log_dir(), base / "Logs");
+  EXPECT_EQ(windows.config_dir(), base);
+  EXPECT_EQ(windows.webview_data_dir(), base / "webview_data");
+  EXPECT_EQ(windows.log_dir(), base / "Logs");
   EXPECT_TRUE(fs::is_directory(base / "Logs"));
 }
 

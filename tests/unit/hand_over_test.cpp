@@ -24,9 +24,9 @@ class HandOverTest : public trelvo::test::SandboxedTest {};
 
 TEST_F(HandOverTest, NobodyListeningSendsAndLogsNothing) {
   trelvo::log::ScopedCapture capture;
-  si::set_port_for_tests(free_port());
   int connected = 0;
-  EXPECT_FALSE(si::hand_over_if_primary_runs("https://trelvo.example/x", [&] { ++connected; }));
+  EXPECT_FALSE(
+      si::hand_over_if_primary_runs("https://trelvo.example/x", [&] { ++connected; }, free_port()));
   EXPECT_EQ(connected, 0);
   EXPECT_TRUE(capture.records().empty());
 }
@@ -43,11 +43,11 @@ TEST_F(HandOverTest, ALivePrimaryGetsTheRequestOnce) {
     urls.push_back(url);
     changed.notify_all();
   });
-  si::set_port_for_tests(port);
 
   int connected = 0;
-  EXPECT_TRUE(si::hand_over_if_primary_runs("https://trelvo.example/görevler/7", [&] { ++connected; }));
-  EXPECT_TRUE(si::hand_over_if_primary_runs(std::nullopt));
+  EXPECT_TRUE(si::hand_over_if_primary_runs("https://trelvo.example/görevler/7",
+                                            [&] { ++connected; }, port));
+  EXPECT_TRUE(si::hand_over_if_primary_runs(std::nullopt, {}, port));
   EXPECT_EQ(connected, 1);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return urls.size() >= 2; }));

@@ -114,8 +114,7 @@ TEST_F(LogTest, ControlCharactersOfOutsideTextCannotForgeARecord) {
 }
 
 TEST_F(LogTest, WindowsRecordsEndInCarriageReturnLineFeed) {
-  platform::ScopedSystemName windows("Windows");
-  setup_logging_in(home(), false);
+  setup_logging_in(home(), false, "\r\n");
   Logger("trelvo_desktop").error("Hata", std::make_exception_ptr(std::runtime_error("x")));
   Logger("trelvo_desktop").info("Son");
   reset_logging();

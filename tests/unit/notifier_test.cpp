@@ -1,11 +1,14 @@
 #include "core/notifier.hpp"
 
 #include <chrono>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "platform/posix/process_runner.hpp"
 #include "core/utf8.hpp"
 
 namespace trelvo::notifier {
@@ -145,12 +148,22 @@ class NotifyTest : public test::SandboxedTest {
   std::optional<test::ScopedEnv> path_;
 };
 
+Notifier notify_send() { return Notifier(make_notify_send_notifier(process::make_spawn_runner())); }
+Notifier osascript() { return Notifier(make_osascript_notifier(process::make_spawn_runner())); }
+
+// Windows without its toast component: asking is all it answers.
+class AbsentToasts : public ToastComponent {
+ public:
+  bool available() override { return false; }
+  void show(const WindowsToast&) override { throw std::logic_error("no toast component"); }
+};
+
 TEST_F(NotifyTest, LinuxRunsNotifySendWithAppNameSummaryAndShortenedBody) {
-  platform::ScopedSystemName linux_name("Linux");
   install_tool("notify-send");
   log::ScopedCapture capture;
+  // The native back-end: notify-send is Linux's.
   notify(record(7, "task.due", "-x bir tire ile başlar", "Kendi başlığı"));
-  notify(record(8, "ticket.reply", repeat("ş", 201)));
+  notify_send().notify(record(8, "ticket.reply", repeat("ş", 201)));
   EXPECT_EQ(recorded(), (std::vector<std::string>{
                             "--app-name", "Trelvo", "--", "Trelvo - ⏰ Görev Teslim Tarihi Yaklaştı",
                             "-x bir tire ile başlar", "--end--",
@@ -160,23 +173,23 @@ TEST_F(NotifyTest, LinuxRunsNotifySendWithAppNameSummaryAndShortenedBody) {
 }
 
 TEST_F(NotifyTest, OtherSystemNamesUseNotifySendAndAFailingToolGoesUnnoticed) {
-  platform::ScopedSystemName other("FreeBSD");
+  auto notifier = notify_send();
   install_tool("notify-send", "echo 'GDBus.Error: ServiceUnknown' >&2\n");
   fs::path tool = bin_ / "notify-send";
   test::write_file(tool, test::read_file(tool) + "exit 1\n");
   log::ScopedCapture capture;
-  notify(record(1, "", ""));
+  notifier.notify(record(1, "", ""));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"--app-name", "Trelvo", "--",
                                                   "Trelvo - 🔔 Trelvo Bildirimi", "", "--end--"}));
   EXPECT_TRUE(capture.records().empty());
 }
 
 TEST_F(NotifyTest, LinuxWithoutNotifySendWarnsOncePerNotification) {
-  platform::ScopedSystemName linux_name("Linux");
+  auto notifier = notify_send();
   test::ScopedEnv only_bin("PATH", bin_.string());
   log::ScopedCapture capture;
-  notify(record(1, "task.due", "a"));
-  notify(record(2, "task.due", "b"));
+  notifier.notify(record(1, "task.due", "a"));
+  notifier.notify(record(2, "task.due", "b"));
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
@@ -190,15 +203,15 @@ TEST_F(NotifyTest, LinuxWithoutNotifySendWarnsOncePerNotification) {
 
 // The one test that waits out the real limit.
 TEST_F(NotifyTest, AHangingToolIsKilledAtTenSecondsAndTheNextNotificationIsTried) {
-  platform::ScopedSystemName linux_name("Linux");
+  auto notifier = notify_send();
   fs::path marker = home() / "first-run";
   install_tool("notify-send", "if [ ! -e '" + marker.string() + "' ]; then : > '" +
                                   marker.string() + "'; exec sleep 60; fi\n");
   log::ScopedCapture capture;
   auto started = std::chrono::steady_clock::now();
-  notify(record(41, "task.assigned", "asılı kalır"));
+  notifier.notify(record(41, "task.assigned", "asılı kalır"));
   auto took = std::chrono::steady_clock::now() - started;
-  notify(record(42, "task.assigned", "gösterilir"));
+  notifier.notify(record(42, "task.assigned", "gösterilir"));
 
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 30s);
@@ -213,10 +226,10 @@ TEST_F(NotifyTest, AHangingToolIsKilledAtTenSecondsAndTheNextNotificationIsTried
 }
 
 TEST_F(NotifyTest, MacosHandsOsascriptAScriptThatKeepsQuotesAndBackslashes) {
-  platform::ScopedSystemName mac("Darwin");
+  auto notifier = osascript();
   install_tool("osascript");
   log::ScopedCapture capture;
-  notify(record(3, "message.received", R"(O "merhaba" dedi \ C:\yol\ "\")", "Başlık görünmez"));
+  notifier.notify(record(3, "message.received", R"(O "merhaba" dedi \ C:\yol\ "\")", "Başlık görünmez"));
   EXPECT_EQ(recorded(),
             (std::vector<std::string>{
                 "-e",
@@ -226,24 +239,24 @@ TEST_F(NotifyTest, MacosHandsOsascriptAScriptThatKeepsQuotesAndBackslashes) {
 }
 
 TEST_F(NotifyTest, MacosWithoutOsascriptIsAnErrorWithTypeAndId) {
-  platform::ScopedSystemName mac("Darwin");
+  auto notifier = osascript();
   test::ScopedEnv only_bin("PATH", bin_.string());
   log::ScopedCapture capture;
-  notify(record(5, "group.invited"));
-  notify(record(6, "group.invited"));
+  notifier.notify(record(5, "group.invited"));
+  notifier.notify(record(6, "group.invited"));
   EXPECT_EQ(capture.count(Level::error, "Bildirim gösterilirken hata oluştu (type=group.invited, id=5)"), 1u);
   EXPECT_EQ(capture.count(Level::error, "Bildirim gösterilirken hata oluştu (type=group.invited, id=6)"), 1u);
   EXPECT_EQ(capture.records().size(), 2u);
 }
 
 TEST_F(NotifyTest, WindowsWithoutToastComponentWarnsPerNotificationAndRunsNothing) {
-  platform::ScopedSystemName windows("Windows");
+  auto notifier = Notifier(make_toast_notifier(std::make_unique<AbsentToasts>()));
   install_tool("notify-send");
   log::ScopedCapture capture;
   api::Notification with_url = record(9, "task.assigned", "gövde");
   with_url.url = "/tasks/9";
-  notify(with_url);
-  notify(record(10, "task.assigned"));
+  notifier.notify(with_url);
+  notifier.notify(record(10, "task.assigned"));
   EXPECT_EQ(capture.count(Level::warning,
                           "Windows bildirim bileşeni kurulu değil, Windows bildirimi gösterilemiyor."),
             2u);

@@ -1,4 +1,4 @@
-#include "core/process_runner.hpp"
+#include "platform/posix/process_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,7 +34,7 @@ class ProcessRunnerTest : public test::SandboxedTest,
     return path;
   }
 
-  std::unique_ptr<ProcessRunner> runner() { return make_process_runner(GetParam()); }
+  std::unique_ptr<ProcessRunner> runner() { return make_spawn_runner(GetParam()); }
 
   fs::path bin_;
 };

@@ -55,15 +55,9 @@ TEST(Resources, AssetPathOfAMissingFileIsStillItsPath) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(Resources, WindowIconIsTheIcoOnWindowsAndThePngElsewhere) {
-  {
-    platform::ScopedSystemName windows("Windows");
-    EXPECT_EQ(webview_icon_path(), assets_dir() / "icon.ico");
-  }
-  for (const char* name : {"Linux", "Darwin", "FreeBSD"}) {
-    platform::ScopedSystemName other(name);
-    EXPECT_EQ(webview_icon_path(), assets_dir() / "icon.png") << name;
-  }
+// The ICO of Windows: tests/windows/config_log_windows_test.
+TEST(Resources, WindowIconIsThePngOutsideWindows) {
+  EXPECT_EQ(webview_icon_path(), assets_dir() / "icon.png");
 }
 
 TEST(Resources, TheShippedIconsExist) {

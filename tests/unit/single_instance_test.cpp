@@ -37,13 +37,15 @@ constexpr const char* LOGGER = "trelvo_desktop.single_instance";
 
 // Re-executed as a later start of the program: the same steps as the program entry.
 int run_as_second_start_if_asked() {
-  const char* port = std::getenv(CHILD_PORT_VARIABLE);
-  if (!port) return 0;
-  si::set_port_for_tests(static_cast<std::uint16_t>(std::atoi(port)));
+  const char* port_text = std::getenv(CHILD_PORT_VARIABLE);
+  if (!port_text) return 0;
+  auto port = static_cast<std::uint16_t>(std::atoi(port_text));
   std::optional<std::string> url;
   if (const char* text = std::getenv(CHILD_URL_VARIABLE)) url = text;
-  if (si::try_become_primary()) std::_Exit(10);
-  std::_Exit(si::send_show_to_primary(url) ? 0 : 11);
+  // Kept to the end, as the program keeps its own.
+  auto& channel = *new si::Channel(port);
+  if (channel.try_become_primary()) std::_Exit(10);
+  std::_Exit(si::send_show(port, url) ? 0 : 11);
 }
 [[maybe_unused]] const int second_start = run_as_second_start_if_asked();
 
@@ -579,19 +581,19 @@ TEST(SingleInstanceLock, SendingWithNobodyListeningFailsWithAWarning) {
   EXPECT_EQ(capture.count(Level::warning, "Çalışan kopyaya sinyal gönderilemedi: "), 1u);
 }
 
-// Both the primary (this process, through the program's own functions) and the later starts
-// are real processes.
+// Both the primary (this process, with a channel kept as the program keeps its own) and the
+// later starts are real processes.
 TEST(SingleInstanceProcesses, SecondStartHandsOverToTheFirst) {
-  // The process's own channel keeps its port and handler until the process ends.
+  // The channel keeps its port and handler until the process ends.
   static Recorder& recorder = *new Recorder;
-  static const std::uint16_t port = [] {
-    std::uint16_t chosen = free_port();
-    si::set_port_for_tests(chosen);
-    EXPECT_TRUE(si::try_become_primary());
-    si::set_show_handler(recorder.handler());
-    return chosen;
+  static const std::uint16_t port = free_port();
+  static si::Channel& channel = *[] {
+    auto* made = new si::Channel(port);
+    EXPECT_TRUE(made->try_become_primary());
+    made->set_show_handler(recorder.handler());
+    return made;
   }();
-  ASSERT_EQ(si::port(), port);
+  ASSERT_EQ(channel.port(), port);
   std::size_t before = recorder.calls().size();
 
   std::string self = trelvo::platform::executable_path().string();

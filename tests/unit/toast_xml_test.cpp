@@ -129,7 +129,6 @@ TEST(ToastXml, CarriesDurationProtocolActivationAndTheGenericTemplate) {
 }
 
 TEST(ToastXml, TheLaunchValueDecodesBackToTheUrl) {
-  platform::ScopedSystemName windows("Windows");
   const std::string urls[] = {
       "/tasks/7?tab=yorum",
       "/a b?x=1&y=\"2\"#<bölüm>",
@@ -142,12 +141,12 @@ TEST(ToastXml, TheLaunchValueDecodesBackToTheUrl) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->launch, encode_activation_uri(url));
     // What Windows hands to the open command when the toast is clicked.
-    EXPECT_EQ(relaunch_target_url({parsed->launch}),
+    EXPECT_EQ(parse_activation_arguments({parsed->launch}),
               std::make_pair(true, std::optional<std::string>(url)));
   }
   auto without = parse(toast_xml(compose_windows_toast("l", "t", "b", std::nullopt)));
   ASSERT_TRUE(without);
-  EXPECT_EQ(relaunch_target_url({without->launch}), std::make_pair(true, std::optional<std::string>()));
+  EXPECT_EQ(parse_activation_arguments({without->launch}), std::make_pair(true, std::optional<std::string>()));
 }
 
 }  // namespace

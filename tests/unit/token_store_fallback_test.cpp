@@ -68,11 +68,6 @@ class SwitchableStore final : public auth::SecretStore {
 
 class TokenStoreFallbackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auth::set_secret_store_for_tests(std::make_unique<SwitchableStore>(store_));
-  }
-  void TearDown() override { auth::set_secret_store_for_tests(nullptr); }
-
   void set_failing(bool failing) {
     std::lock_guard lock(store_->mutex);
     store_->failing = failing;
@@ -87,16 +82,17 @@ class TokenStoreFallbackTest : public ::testing::Test {
   }
 
   std::shared_ptr<SwitchableStore::Shared> store_ = std::make_shared<SwitchableStore::Shared>();
+  auth::TokenStore tokens_{std::make_unique<SwitchableStore>(store_)};
 };
 
 TEST_F(TokenStoreFallbackTest, FailingStoreGivesWarningsThenMemoryForTheRun) {
   set_failing(true);
   ScopedCapture capture;
 
-  EXPECT_EQ(auth::load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(), std::nullopt);
   EXPECT_EQ(capture.count(Level::warning, "Sistem anahtarlığı okunamadı (depo kapalı)"), 1u);
 
-  auth::save_token("bellekteki");
+  tokens_.save_token("bellekteki");
   EXPECT_EQ(capture.count(Level::warning,
                           "Sistem anahtarlığına (keyring) yazılamadı (depo kapalı). Token sadece "
                           "bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar giriş "
@@ -107,40 +103,40 @@ TEST_F(TokenStoreFallbackTest, FailingStoreGivesWarningsThenMemoryForTheRun) {
   set_failing(false);
   put("depodaki");
   int before = calls();
-  EXPECT_EQ(auth::load_token(), "bellekteki");
-  EXPECT_EQ(auth::load_token(), "bellekteki");
+  EXPECT_EQ(tokens_.load_token(), "bellekteki");
+  EXPECT_EQ(tokens_.load_token(), "bellekteki");
   EXPECT_EQ(calls(), before);
   EXPECT_EQ(capture.records().size(), 2u);
 }
 
 TEST_F(TokenStoreFallbackTest, SignOutInFallbackForgetsAndNextSaveReturnsToTheStore) {
   set_failing(true);
-  auth::save_token("bellekteki");
+  tokens_.save_token("bellekteki");
   ScopedCapture capture;
 
-  auth::clear_token();
-  EXPECT_EQ(auth::load_token(), std::nullopt) << "still the memory fallback, now empty";
+  tokens_.clear_token();
+  EXPECT_EQ(tokens_.load_token(), std::nullopt) << "still the memory fallback, now empty";
   EXPECT_EQ(capture.count(Level::warning, "Token sistem anahtarlığından (keyring) silinemedi (depo "
                                           "kapalı). Bir dahaki açılışta bu token ile yeniden giriş "
                                           "yapılabilir."),
             1u);
 
   set_failing(false);
-  auth::save_token("yeni");
+  tokens_.save_token("yeni");
   put("depoda değişti");
-  EXPECT_EQ(auth::load_token(), "depoda değişti") << "reads go to the store again";
+  EXPECT_EQ(tokens_.load_token(), "depoda değişti") << "reads go to the store again";
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
 TEST_F(TokenStoreFallbackTest, ClearWithoutEntryLogsNothingAndAFailedRemovalWarns) {
   ScopedCapture capture;
-  auth::clear_token();
+  tokens_.clear_token();
   EXPECT_TRUE(capture.records().empty());
 
   // A sign-out that leaves the token in the store must say so.
   put("kalan");
   set_failing(true);
-  auth::clear_token();
+  tokens_.clear_token();
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
@@ -159,15 +155,15 @@ TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt
     store_->hold_removal = true;
   }
   ScopedCapture capture;
-  auth::clear_token_in_background();
+  tokens_.clear_token_in_background();
   {
     std::unique_lock lock(store_->mutex);
     ASSERT_TRUE(store_->changed.wait_for(lock, std::chrono::seconds(10),
                                          [&] { return store_->removal_waiting; }));
   }
-  EXPECT_EQ(auth::load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(), std::nullopt);
 
-  auto saved = std::async(std::launch::async, [] { auth::save_token("yeni"); });
+  auto saved = std::async(std::launch::async, [this] { tokens_.save_token("yeni"); });
   EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   {
     std::lock_guard lock(store_->mutex);
@@ -175,7 +171,7 @@ TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt
   }
   store_->changed.notify_all();
   ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(auth::load_token(), "yeni");
+  EXPECT_EQ(tokens_.load_token(), "yeni");
   EXPECT_EQ(capture.count(Level::info, "Token sistem anahtarlığından silindi."), 1u);
 }
 
@@ -184,19 +180,19 @@ TEST_F(TokenStoreFallbackTest, MainAndTrayThreadsShareTheFallbackSafely) {
   set_failing(true);
   std::atomic<bool> stop = false;
   std::thread tray([&] {
-    while (!stop) auth::clear_token();
+    while (!stop) tokens_.clear_token();
   });
   for (int i = 0; i < 200; ++i) {
-    auth::save_token("t" + std::to_string(i));
-    auto loaded = auth::load_token();
+    tokens_.save_token("t" + std::to_string(i));
+    auto loaded = tokens_.load_token();
     if (loaded) {
       EXPECT_EQ(loaded->front(), 't');
     }
   }
   stop = true;
   tray.join();
-  auth::clear_token();
-  EXPECT_EQ(auth::load_token(), std::nullopt);
+  tokens_.clear_token();
+  EXPECT_EQ(tokens_.load_token(), std::nullopt);
 }
 
 TEST(DeviceName, IsPlatformHyphenHostCutTo255CodePoints) {

@@ -50,7 +50,7 @@ class Control {
 
  private:
   std::string base_;
-  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_default_transport();
+  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_winhttp_transport();
 };
 
 // The failure of a call: its kind, message and status.

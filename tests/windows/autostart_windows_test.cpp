@@ -27,18 +27,19 @@ class RunKeyTest : public ::testing::Test {
 };
 
 TEST_F(RunKeyTest, EnableQueryDisable) {
-  trelvo::autostart::ScopedLaunchCommand command({"C:\\Program Files\\Trelvo\\trelvo-desktop.exe"});
+  trelvo::autostart::Autostart entry(trelvo::autostart::make_run_key_autostart(), "Windows",
+                                    {"C:\\Program Files\\Trelvo\\trelvo-desktop.exe"});
   ScopedCapture capture;
-  EXPECT_FALSE(trelvo::autostart::is_enabled());
+  EXPECT_FALSE(entry.is_enabled());
 
-  trelvo::autostart::enable();
+  entry.enable();
   EXPECT_EQ(value(), L"\"C:\\Program Files\\Trelvo\\trelvo-desktop.exe\"");
-  EXPECT_TRUE(trelvo::autostart::is_enabled());
+  EXPECT_TRUE(entry.is_enabled());
   EXPECT_EQ(capture.count(Level::info, "Otomatik başlatma etkinleştirildi (Windows)."), 1u);
 
-  trelvo::autostart::disable();
+  entry.disable();
   EXPECT_EQ(value(), std::nullopt);
-  EXPECT_FALSE(trelvo::autostart::is_enabled());
+  EXPECT_FALSE(entry.is_enabled());
   EXPECT_EQ(capture.count(Level::info, "Otomatik başlatma devre dışı bırakıldı (Windows)."), 1u);
   EXPECT_EQ(capture.count(Level::error, ""), 0u);
 }
@@ -47,6 +48,7 @@ TEST_F(RunKeyTest, TheEntryBesideTheProgramByDefaultAndAnyValueCountsAsPresent) 
   trelvo::autostart::enable();
   auto written = value();
   ASSERT_TRUE(written);
+  // The entry beside the running executable, not the executable itself.
   EXPECT_EQ(*written, L"\"" + (program_dir() / L"trelvo-desktop.exe").wstring() + L"\"");
 
   // An older copy's path, even of another type, is still an entry.
@@ -58,8 +60,9 @@ TEST_F(RunKeyTest, TheEntryBesideTheProgramByDefaultAndAnyValueCountsAsPresent) 
 
 TEST_F(RunKeyTest, PathWithTwoSpacesInARowAndTurkishLettersIsKeptWhole) {
   const std::string path = "C:\\Users\\Çağrı  Öz\\Trelvo  Masaüstü\\trelvo-desktop.exe";
-  trelvo::autostart::ScopedLaunchCommand command({path});
-  trelvo::autostart::enable();
+  trelvo::autostart::Autostart entry(trelvo::autostart::make_run_key_autostart(), "Windows",
+                                    {path});
+  entry.enable();
   EXPECT_EQ(value(),
             L"\"C:\\Users\\\u00c7a\u011fr\u0131  \u00d6z\\Trelvo  Masa\u00fcst\u00fc"
             L"\\trelvo-desktop.exe\"");

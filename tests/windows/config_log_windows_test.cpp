@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/platform_backend.hpp"
+#include "core/resources.hpp"
 
 namespace {
 
@@ -47,6 +48,10 @@ TEST_F(ConfigWindowsTest, DirectoriesLieInTheKnownLocalAppDataFolder) {
   EXPECT_EQ(trelvo::config::config_file(), app_dir() / L"config.json");
   EXPECT_TRUE(fs::is_directory(app_dir() / L"Logs"));
   EXPECT_FALSE(fs::exists(L"C:\\elsewhere"));
+}
+
+TEST(ResourcesWindows, WindowIconIsTheIco) {
+  EXPECT_EQ(trelvo::resources::webview_icon_path(), trelvo::resources::assets_dir() / "icon.ico");
 }
 
 TEST_F(ConfigWindowsTest, SavedDefaultsHaveTheExactBytesWithCarriageReturns) {

@@ -1,15 +1,20 @@
 #pragma once
-// The stand-in WinRT runtime of fake_winrt_runtime.cpp, loaded into the test and put in place
-// of combase.dll for the toasts while this lives.
+// The stand-in WinRT runtime of fake_winrt_runtime.cpp, loaded into the test, and the toast
+// component, notifier and shell integration that take their classes from it in place of
+// combase.dll.
 
 #include <windows.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "core/notifier.hpp"
+#include "core/shell_integration.hpp"
+#include "platform/windows/shell_registry.hpp"
+#include "platform/windows/toast_component.hpp"
 
 namespace trelvo::wintest {
 
@@ -23,13 +28,24 @@ class FakeWinRt {
   static std::filesystem::path path() { return program_dir() / L"trelvo-fake-winrt.dll"; }
 
   explicit FakeWinRt(HRESULT result_of_show = S_OK)
-      : module_(LoadLibraryW(path().c_str())), in_place_(path().wstring()) {
+      : module_(LoadLibraryW(path().c_str())) {
     if (!module_) throw std::runtime_error("trelvo-fake-winrt.dll yüklenemedi");
     function<void(WINAPI*)(HRESULT)>("TrelvoFakeReset")(result_of_show);
   }
   ~FakeWinRt() { FreeLibrary(module_); }
   FakeWinRt(const FakeWinRt&) = delete;
   FakeWinRt& operator=(const FakeWinRt&) = delete;
+
+  static std::unique_ptr<notifier::ToastComponent> toasts() {
+    return notifier::make_toast_component(path().wstring());
+  }
+  static notifier::Notifier notifier() {
+    return notifier::Notifier(notifier::make_toast_notifier(toasts()));
+  }
+  // Below HKEY_CURRENT_USER\<classes_root>.
+  static notifier::ShellIntegration shell(std::string classes_root = "Software\\Classes") {
+    return notifier::ShellIntegration(notifier::make_registry_shell(std::move(classes_root), toasts()));
+  }
 
   std::vector<Shown> shown() const {
     std::vector<Shown> all;
@@ -55,7 +71,6 @@ class FakeWinRt {
   }
 
   HMODULE module_;
-  notifier::windows_shell::ScopedToastRuntime in_place_;
 };
 
 }  // namespace trelvo::wintest

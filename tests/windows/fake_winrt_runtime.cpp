@@ -1,6 +1,6 @@
 // A stand-in for combase.dll's WinRT entry points, with toast classes that record what they
 // are asked to show: Wine has no toast classes, so the path from a notification to
-// IToastNotifier::Show is tested against this (ScopedToastRuntime). It is built from the
+// IToastNotifier::Show is tested against this (make_toast_component). It is built from the
 // program's own declarations, so it shows the calls and their order, not the system's slots.
 #include <windows.h>
 

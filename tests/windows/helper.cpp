@@ -16,9 +16,11 @@
 #include <string>
 
 #include "core/notifier.hpp"
-#include "platform/windows/notifier_windows.hpp"
 #include "core/platform.hpp"
+#include "core/shell_integration.hpp"
 #include "core/single_instance.hpp"
+#include "platform/windows/shell_registry.hpp"
+#include "platform/windows/toast_component.hpp"
 
 namespace {
 
@@ -50,10 +52,15 @@ int main(int argc, char** argv) {
     print("activation=" + std::to_string(activation) + " url=" + shown(url));
   } else if (what == "register") {
     // The toast component of the tests (Wine has none), when they name one.
-    std::optional<trelvo::notifier::windows_shell::ScopedToastRuntime> runtime;
-    if (const wchar_t* library = _wgetenv(L"TRELVO_HELPER_TOAST_RUNTIME")) runtime.emplace(library);
-    trelvo::notifier::ensure_windows_aumid();
-    trelvo::notifier::register_windows_protocol();
+    if (const wchar_t* library = _wgetenv(L"TRELVO_HELPER_TOAST_RUNTIME")) {
+      trelvo::notifier::ShellIntegration shell(trelvo::notifier::make_registry_shell(
+          "Software\\Classes", trelvo::notifier::make_toast_component(library)));
+      shell.ensure_aumid();
+      shell.register_protocol();
+    } else {
+      trelvo::notifier::ensure_windows_aumid();
+      trelvo::notifier::register_windows_protocol();
+    }
     print(trelvo::platform::executable_path().string());
   } else if (what == "primary") {
     trelvo::single_instance::Channel channel(port());

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "fake_winrt.hpp"
 #include "support.hpp"
 #include "core/log.hpp"
 #include "core/notifier.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "core/shell_integration.hpp"
 
 namespace {
 
@@ -31,8 +34,8 @@ class SchemeTest : public ::testing::Test {
 
 TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
   ScopedCapture capture;
-  trelvo::notifier::ensure_windows_aumid();
-  trelvo::notifier::register_windows_protocol();
+  runtime_.shell().ensure_aumid();
+  runtime_.shell().register_protocol();
 
   auto exe = (program_dir() / L"shell_integration_windows_test.exe").wstring();
   EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" %1");
@@ -47,7 +50,7 @@ TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
 TEST_F(SchemeTest, ReplacesAnEarlierRegistration) {
   create_key(SCHEME_KEY + L"\\shell\\edit\\command");
   RegSetKeyValueW(HKEY_CURRENT_USER, COMMAND_KEY.c_str(), nullptr, REG_SZ, L"old", 8);
-  trelvo::notifier::register_windows_protocol();
+  runtime_.shell().register_protocol();
   EXPECT_FALSE(key_exists(SCHEME_KEY + L"\\shell\\edit"));
   EXPECT_NE(read_string(COMMAND_KEY, nullptr), L"old");
 }
@@ -74,14 +77,32 @@ TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
   EXPECT_EQ(process.read_line(), "activation=1 url=/tasks/7?tab=yorum");
 }
 
+// The registry shell, with the command key taken away after each registration, before the repair.
+class CommandKeyTakenAway : public trelvo::notifier::ShellBackend {
+ public:
+  std::string register_protocol(std::string_view app_id, const fs::path& executable) override {
+    std::string scheme_key = registry_->register_protocol(app_id, executable);
+    EXPECT_EQ(scheme_key, "Software\\Classes\\Trelvo");
+    delete_tree(COMMAND_KEY);
+    return scheme_key;
+  }
+  void set_default_value(std::string_view key_path, std::string_view value) override {
+    registry_->set_default_value(key_path, value);
+  }
+  void set_app_user_model_id(std::string_view app_id) override {
+    registry_->set_app_user_model_id(app_id);
+  }
+  bool toast_available() override { return registry_->toast_available(); }
+
+ private:
+  std::unique_ptr<trelvo::notifier::ShellBackend> registry_ =
+      trelvo::notifier::make_registry_shell("Software\\Classes", FakeWinRt::toasts());
+};
+
 TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegistration) {
-  trelvo::notifier::windows_shell::ScopedAfterRegistration take_away(
-      [](const std::string& scheme_key) {
-        EXPECT_EQ(scheme_key, "Software\\Classes\\Trelvo");
-        delete_tree(COMMAND_KEY);
-      });
+  trelvo::notifier::ShellIntegration shell(std::make_unique<CommandKeyTakenAway>());
   ScopedCapture capture;
-  trelvo::notifier::register_windows_protocol();
+  shell.register_protocol();
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
@@ -96,13 +117,10 @@ TEST_F(SchemeTest, MissingCommandKeyAfterRegistrationWarnsAndStillReportsTheRegi
   EXPECT_FALSE(key_exists(COMMAND_KEY));  // the repair creates nothing
 }
 
-TEST_F(SchemeTest, RegistrationRootCanBeMovedForTests) {
+TEST_F(SchemeTest, RegistrationRootCanBeMoved) {
   const std::wstring root = L"Software\\TrelvoTests\\Classes";
   delete_tree(L"Software\\TrelvoTests");
-  {
-    trelvo::notifier::windows_shell::ScopedClassesRoot moved("Software\\TrelvoTests\\Classes");
-    trelvo::notifier::register_windows_protocol();
-  }
+  runtime_.shell("Software\\TrelvoTests\\Classes").register_protocol();
   EXPECT_TRUE(read_string(root + L"\\Trelvo\\shell\\open\\command", nullptr).has_value());
   EXPECT_FALSE(key_exists(SCHEME_KEY));
   delete_tree(L"Software\\TrelvoTests");

@@ -144,7 +144,7 @@ TEST(ToastsWithTheStandInRuntime, ANotificationIsShownUnderTheApplicationIdWithI
   auto notification = record(7, "task.assigned", "Rapor", "Son tarih <yarın> & \"önemli\"",
                              "/tasks/7?tab=yorum");
   ScopedCapture capture;
-  trelvo::notifier::notify(notification);
+  runtime.notifier().notify(notification);
 
   auto shown = runtime.shown();
   ASSERT_EQ(shown.size(), 1u);
@@ -177,7 +177,7 @@ TEST(ToastsWithTheStandInRuntime, HostileTextsComeBackFromMsxmlAndTheLaunchValue
   FakeWinRt runtime;
   ComApartment com;
   ScopedCapture capture;
-  for (const auto& c : cases) trelvo::notifier::notify(record(3, "task.due", "", c.body, url));
+  for (const auto& c : cases) runtime.notifier().notify(record(3, "task.due", "", c.body, url));
 
   auto shown = runtime.shown();
   ASSERT_EQ(shown.size(), std::size(cases));
@@ -198,8 +198,8 @@ TEST(ToastsWithTheStandInRuntime, HostileTextsComeBackFromMsxmlAndTheLaunchValue
 TEST(ToastsWithTheStandInRuntime, AFailingShowIsTheNotificationsErrorAndTheNextIsTried) {
   FakeWinRt runtime(E_ACCESSDENIED);
   ScopedCapture capture;
-  trelvo::notifier::notify(record(11, "group.invited", "", "a", std::nullopt));
-  trelvo::notifier::notify(record(12, "group.invited", "", "b", std::nullopt));
+  runtime.notifier().notify(record(11, "group.invited", "", "a", std::nullopt));
+  runtime.notifier().notify(record(12, "group.invited", "", "b", std::nullopt));
 
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);

@@ -36,38 +36,39 @@ class TokenStoreWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CredDeleteW(TARGET, CRED_TYPE_GENERIC, 0);
-    trelvo::auth::set_secret_store_for_tests(trelvo::auth::make_platform_secret_store());
   }
   void TearDown() override { CredDeleteW(TARGET, CRED_TYPE_GENERIC, 0); }
+
+  trelvo::auth::TokenStore tokens_{trelvo::auth::make_credential_manager_store()};
 };
 
 TEST_F(TokenStoreWindowsTest, RoundTripThroughOneGenericCredential) {
   ScopedCapture capture;
-  EXPECT_EQ(trelvo::auth::load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(), std::nullopt);
 
-  trelvo::auth::save_token("1|abcDEF-ğüş");
+  tokens_.save_token("1|abcDEF-ğüş");
   auto stored = read_credential();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->user, L"api_token");
   // UTF-16LE, as keyring and the system's tools read a generic password.
   EXPECT_EQ(stored->blob, std::string("1\0|\0a\0b\0c\0D\0E\0F\0-\0\x1f\x01\xfc\0\x5f\x01", 24));
-  EXPECT_EQ(trelvo::auth::load_token(), "1|abcDEF-ğüş");
+  EXPECT_EQ(tokens_.load_token(), "1|abcDEF-ğüş");
 
-  trelvo::auth::save_token("2|replaced");
-  EXPECT_EQ(trelvo::auth::load_token(), "2|replaced");
+  tokens_.save_token("2|replaced");
+  EXPECT_EQ(tokens_.load_token(), "2|replaced");
 
-  trelvo::auth::clear_token();
+  tokens_.clear_token();
   EXPECT_EQ(read_credential(), std::nullopt);
-  EXPECT_EQ(trelvo::auth::load_token(), std::nullopt);
-  trelvo::auth::clear_token();  // nothing left to delete: no failure
+  EXPECT_EQ(tokens_.load_token(), std::nullopt);
+  tokens_.clear_token();  // nothing left to delete: no failure
   EXPECT_EQ(capture.count(Level::warning, ""), 0u);
 }
 
 TEST_F(TokenStoreWindowsTest, ATokenTheStoreCannotHoldStaysInMemoryWithTheWarning) {
   ScopedCapture capture;
-  trelvo::auth::save_token("bad\xff");
+  tokens_.save_token("bad\xff");
   EXPECT_EQ(capture.count(Level::warning, "Sistem anahtarlığına (keyring) yazılamadı ("), 1u);
-  EXPECT_EQ(trelvo::auth::load_token(), "bad\xff");
+  EXPECT_EQ(tokens_.load_token(), "bad\xff");
   EXPECT_EQ(read_credential(), std::nullopt);
 }
 

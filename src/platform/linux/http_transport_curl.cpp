@@ -147,7 +147,7 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> make_default_transport() {
+std::unique_ptr<HttpTransport> make_curl_transport() {
   return std::make_unique<CurlTransport>();
 }
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/config.hpp"
+#include "core/platform.hpp"
 #include "core/platform_backend.hpp"
 
 namespace trelvo::platform::backend {
@@ -46,8 +48,6 @@ std::string native_host_name() {
   return name;
 }
 
-std::optional<std::filesystem::path> native_local_app_data() { return std::nullopt; }
-
 std::vector<std::string> native_arguments(int argc, char** argv) {
   if (argc <= 1) return {};
   return std::vector<std::string>(argv + 1, argv + argc);
@@ -84,3 +84,15 @@ void set_current_thread_name(const char* name) {
 }
 
 }  // namespace trelvo::platform::backend
+
+namespace trelvo::platform {
+
+const char* line_end() { return "\n"; }
+const char* window_icon_file() { return "icon.png"; }
+bool uri_activation() { return false; }
+
+}  // namespace trelvo::platform
+
+namespace trelvo::config {
+Directories native_directories() { return xdg_directories(platform::home_dir()); }
+}  // namespace trelvo::config

@@ -458,7 +458,7 @@ class LibsecretStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_platform_secret_store() {
+std::unique_ptr<SecretStore> make_libsecret_store() {
   return std::make_unique<LibsecretStore>();
 }
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/process_runner.hpp"
+#include "platform/posix/process_runner.hpp"
 
 extern char** environ;
 
@@ -282,7 +282,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
   }
 }
 
-std::unique_ptr<ProcessRunner> make_process_runner(ChildWait wait) {
+std::unique_ptr<ProcessRunner> make_spawn_runner(ChildWait wait) {
   return std::make_unique<PosixProcessRunner>(wait);
 }
 

@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "core/autostart.hpp"
-#include "core/autostart_backend.hpp"
 
-namespace trelvo::autostart::backend {
+namespace trelvo::autostart {
 namespace {
 
 constexpr const wchar_t* WINDOWS_RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -51,8 +51,6 @@ class RunKey {
   LONG status_ = ERROR_SUCCESS;
 };
 
-}  // namespace
-
 bool run_value_exists() {
   RunKey key(KEY_QUERY_VALUE);
   if (key.missing()) return false;
@@ -80,4 +78,17 @@ void delete_run_value() {
     fail("Çalıştırma değeri silinemedi", status);
 }
 
-}  // namespace trelvo::autostart::backend
+class RunKeyEntry : public Backend {
+ public:
+  bool exists() override { return run_value_exists(); }
+  void write(const std::vector<std::string>& command) override {
+    set_run_value(windows_run_command(command));
+  }
+  void remove() override { delete_run_value(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_run_key_autostart() { return std::make_unique<RunKeyEntry>(); }
+
+}  // namespace trelvo::autostart

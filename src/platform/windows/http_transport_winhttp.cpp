@@ -273,7 +273,7 @@ class WinHttpTransport final : public HttpTransport {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> make_default_transport() {
+std::unique_ptr<HttpTransport> make_winhttp_transport() {
   return std::make_unique<WinHttpTransport>();
 }
 

@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/platform.hpp"
 #include "core/platform_backend.hpp"
 #include "platform/windows/windows_text.hpp"
@@ -80,10 +82,6 @@ std::string native_host_name() {
   return {};
 }
 
-std::optional<std::filesystem::path> native_local_app_data() {
-  return known_folder(FOLDERID_LocalAppData);
-}
-
 std::vector<std::string> native_arguments(int, char**) {
   // The narrow argv is in the ANSI code page and loses what it cannot hold; the wide command
   // line has every character.
@@ -138,3 +136,24 @@ void set_current_thread_name(const char* name) {
 }
 
 }  // namespace trelvo::platform::backend
+
+namespace trelvo::platform {
+
+const char* line_end() { return "\r\n"; }
+const char* window_icon_file() { return "icon.ico"; }
+bool uri_activation() { return true; }
+
+}  // namespace trelvo::platform
+
+namespace trelvo::config {
+
+// %LOCALAPPDATA%: the known folder, else the environment, else below the home directory.
+Directories native_directories() {
+  if (auto known = platform::backend::known_folder(FOLDERID_LocalAppData))
+    return windows_directories(*known);
+  if (const char* value = std::getenv("LOCALAPPDATA"); value && *value)
+    return windows_directories(std::filesystem::path(value));
+  return windows_directories(platform::home_dir() / "AppData" / "Local");
+}
+
+}  // namespace trelvo::config

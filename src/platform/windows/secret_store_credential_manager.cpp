@@ -83,7 +83,7 @@ class CredentialManagerStore final : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> make_platform_secret_store() {
+std::unique_ptr<SecretStore> make_credential_manager_store() {
   return std::make_unique<CredentialManagerStore>();
 }
 

@@ -5,30 +5,22 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "core/notifier_backend.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "core/notifier.hpp"
+#include "platform/windows/toast_component.hpp"
 #include "core/toast_xml.hpp"
 #include "platform/windows/windows_text.hpp"
 #include "platform/windows/winrt_toast_abi.hpp"
 
-namespace trelvo::notifier::backend {
+namespace trelvo::notifier {
 namespace {
 
 using namespace winrt_abi;
-
-std::mutex runtime_mutex;
-std::optional<std::wstring> runtime_override;
-
-std::wstring runtime_library() {
-  std::lock_guard lock(runtime_mutex);
-  return runtime_override.value_or(L"combase.dll");
-}
 
 std::string hresult_text(HRESULT result) {
   char code[11];
@@ -47,8 +39,8 @@ class Runtime {
   HMODULE module_;  // first: the look-ups below use it
 
  public:
-  static std::optional<Runtime> open() {
-    HMODULE module = LoadLibraryW(runtime_library().c_str());
+  static std::optional<Runtime> open(const std::wstring& library) {
+    HMODULE module = LoadLibraryW(library.c_str());
     if (!module) return std::nullopt;
     Runtime runtime(module);
     if (!runtime.ro_initialize || !runtime.ro_uninitialize || !runtime.get_activation_factory ||
@@ -158,11 +150,18 @@ bool factory(const Runtime& runtime, const wchar_t* class_id, REFIID iid, void**
   return true;
 }
 
-}  // namespace
+class WinRtToasts : public ToastComponent {
+ public:
+  explicit WinRtToasts(std::wstring runtime_library) : runtime_library_(std::move(runtime_library)) {}
+  bool available() override;
+  void show(const WindowsToast& toast) override;
 
-// Asked for each notification, as the system may gain or lose the component while we run.
-bool toast_available() {
-  auto runtime = Runtime::open();
+ private:
+  std::wstring runtime_library_;
+};
+
+bool WinRtToasts::available() {
+  auto runtime = Runtime::open(runtime_library_);
   if (!runtime) return false;
   Apartment apartment(*runtime);
   for (const wchar_t* class_id :
@@ -174,8 +173,8 @@ bool toast_available() {
 }
 
 // Called on the poll thread.
-void show_toast(const WindowsToast& toast) {
-  auto runtime = Runtime::open();
+void WinRtToasts::show(const WindowsToast& toast) {
+  auto runtime = Runtime::open(runtime_library_);
   if (!runtime) throw std::runtime_error("combase.dll yüklenemedi");
   Apartment apartment(*runtime);
 
@@ -210,18 +209,14 @@ void show_toast(const WindowsToast& toast) {
   check(notifier->Show(notification.get()), "Bildirim gösterilemedi");
 }
 
-}  // namespace trelvo::notifier::backend
+}  // namespace
 
-namespace trelvo::notifier::windows_shell {
-
-ScopedToastRuntime::ScopedToastRuntime(std::wstring library) {
-  std::lock_guard lock(backend::runtime_mutex);
-  previous_ = std::exchange(backend::runtime_override, std::move(library));
+std::unique_ptr<ToastComponent> make_toast_component() {
+  return make_toast_component(L"combase.dll");
 }
 
-ScopedToastRuntime::~ScopedToastRuntime() {
-  std::lock_guard lock(backend::runtime_mutex);
-  backend::runtime_override = std::move(previous_);
+std::unique_ptr<ToastComponent> make_toast_component(std::wstring runtime_library) {
+  return std::make_unique<WinRtToasts>(std::move(runtime_library));
 }
 
-}  // namespace trelvo::notifier::windows_shell
+}  // namespace trelvo::notifier

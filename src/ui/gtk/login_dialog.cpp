@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,8 +13,7 @@
 #include "core/api_client.hpp"
 #include "core/auth.hpp"
 #include "core/log.hpp"
-#include "ui/gtk/login_dialog_test_hooks.hpp"
-#include "core/resources.hpp"
+#include "ui/gtk/window_icon.hpp"
 
 namespace trelvo::auth {
 namespace {
@@ -58,6 +58,24 @@ struct Outcome {
   std::optional<LoginResult> result;
   std::string message;
 };
+
+// Each has a widget name ("trelvo-login" for the window) that the window's tests find it by.
+struct Widgets {
+  GtkWindow* window = nullptr;
+  GtkWidget* frame = nullptr;
+  GtkLabel* heading = nullptr;
+  GtkLabel* email_label = nullptr;
+  GtkEntry* email = nullptr;
+  GtkLabel* password_label = nullptr;
+  GtkEntry* password = nullptr;
+  GtkLabel* status = nullptr;
+  GtkWidget* button_row = nullptr;
+  GtkWidget* login_button = nullptr;
+  GtkWidget* cancel_button = nullptr;
+};
+
+// The text without its leading and trailing white space (Unicode's and ASCII's).
+std::string strip_white_space(std::string_view text);
 
 Outcome read_login_response(const nlohmann::json& response) {
   if (!response.is_object()) return {std::nullopt, NO_TOKEN};
@@ -127,7 +145,6 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   void show_centred();
   void bring_forward();
   void do_cancel();
-  const LoginDialog::Widgets& widgets() const { return widgets_; }
   std::optional<LoginResult> take_result() { return std::move(result_); }
 
  private:
@@ -145,7 +162,7 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   std::string base_url_;
   GMainLoop* loop_;
   GMainContext* context_;
-  LoginDialog::Widgets widgets_;
+  Widgets widgets_;
   bool busy_ = false;
   std::optional<LoginResult> result_;
 };
@@ -236,6 +253,21 @@ void DialogWindow::build() {
     gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
   }
   gtk_grid_attach(grid, buttons, 0, 4, 2, 1);
+
+  gtk_widget_set_name(GTK_WIDGET(window), "trelvo-login");
+  const std::pair<GtkWidget*, const char*> names[] = {
+      {frame, "frame"},
+      {GTK_WIDGET(widgets_.heading), "heading"},
+      {GTK_WIDGET(widgets_.email_label), "email-label"},
+      {GTK_WIDGET(widgets_.email), "email"},
+      {GTK_WIDGET(widgets_.password_label), "password-label"},
+      {GTK_WIDGET(widgets_.password), "password"},
+      {GTK_WIDGET(widgets_.status), "status"},
+      {buttons, "button-row"},
+      {widgets_.login_button, "login-button"},
+      {widgets_.cancel_button, "cancel-button"},
+  };
+  for (auto [widget, name] : names) gtk_widget_set_name(widget, name);
 
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
@@ -359,6 +391,8 @@ void DialogWindow::close() {
 
 }  // namespace
 
+namespace {
+
 std::string strip_white_space(std::string_view text) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
@@ -373,27 +407,7 @@ std::string strip_white_space(std::string_view text) {
   return std::string(begin, end);
 }
 
-void apply_window_icon(GtkWindow* window) {
-  apply_window_icon_from(window, resources::asset_path("icon.png"));
-}
-
-void apply_window_icon_from(GtkWindow* window, const std::filesystem::path& icon) {
-  std::error_code ignored;
-  if (!std::filesystem::exists(icon, ignored)) return;
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(icon.c_str(), &error);
-  if (!image) {
-    std::string reason = error ? error->message : "bilinmeyen hata";
-    if (error) g_error_free(error);
-    _log.warning("Pencere ikonu (" + icon.string() + ") ayarlanamadı.",
-                 std::make_exception_ptr(std::runtime_error(reason)));
-    return;
-  }
-  // Each window holds its own reference to the image, so it outlives the window by itself.
-  gtk_window_set_icon(window, image);
-  gtk_window_set_default_icon(image);
-  g_object_unref(image);
-}
+}  // namespace
 
 void DialogWindow::bring_forward() {
   if (!widgets_.window) return;
@@ -443,12 +457,6 @@ std::optional<LoginResult> LoginDialog::run() {
     std::lock_guard lock(open_->mutex);
     open_->dialog = dialog;
     open_->context = g_main_context_default();
-  }
-  if (test_driver_) {
-    std::weak_ptr<DialogWindow> alive = dialog;
-    post_to_context(nullptr, [alive, driver = test_driver_] {
-      if (auto open = alive.lock(); open && open->widgets().window) driver(open->widgets());
-    }, G_PRIORITY_LOW);
   }
   g_main_loop_run(loop.get());
   return dialog->take_result();

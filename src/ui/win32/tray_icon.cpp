@@ -32,7 +32,7 @@ struct Fold {
   wchar_t letter;
   wchar_t ascii;
 };
-constexpr std::array<Fold, 12> _TURKISH_TO_ASCII{{
+constexpr std::array<Fold, 12> TURKISH_TO_ASCII{{
     {L'\u011F', L'g'}, {L'\u011E', L'G'}, {L'\u0131', L'i'}, {L'\u0130', L'I'},
     {L'\u015F', L's'}, {L'\u015E', L'S'}, {L'\u00E7', L'c'}, {L'\u00C7', L'C'},
     {L'\u00F6', L'o'}, {L'\u00D6', L'O'}, {L'\u00FC', L'u'}, {L'\u00DC', L'U'},
@@ -80,7 +80,7 @@ std::string ascii_safe(std::string_view text) {
     return std::string(text);
   }
   for (wchar_t& c : wide)
-    for (const Fold& fold : _TURKISH_TO_ASCII)
+    for (const Fold& fold : TURKISH_TO_ASCII)
       if (fold.letter == c) c = fold.ascii;
   return windows::narrow(wide);
 }

@@ -1,4 +1,4 @@
-// The Windows calls of the notifier: the application identity through shell32, the per-user
+// The shell integration's Windows calls: the application identity through shell32, the per-user
 // registration of the "Trelvo" URI scheme and the registry value of its open command (the
 // toasts themselves: toast_component.cpp).
 //
@@ -9,25 +9,21 @@
 
 #include <windows.h>
 
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "core/notifier_backend.hpp"
-#include "platform/windows/notifier_windows.hpp"
+#include "core/activation_uri.hpp"
+#include "core/notifier.hpp"
+#include "core/shell_integration.hpp"
+#include "platform/windows/shell_registry.hpp"
 #include "platform/windows/windows_text.hpp"
 
-namespace trelvo::notifier::backend {
+namespace trelvo::notifier {
 namespace {
 
 using windows::widen;
-
-constexpr const char* CLASSES_ROOT = "Software\\Classes";
-
-std::mutex seams_mutex;
-std::optional<std::string> classes_root_override;
-std::function<void(const std::string&)> after_registration;
 
 [[noreturn]] void fail(const std::string& what, LONG status) {
   std::string detail = windows::error_text(static_cast<DWORD>(status));
@@ -86,11 +82,26 @@ class Library {
   HMODULE module_;
 };
 
-}  // namespace
+class RegistryShell : public ShellBackend {
+ public:
+  RegistryShell(std::string classes_root, std::unique_ptr<ToastComponent> toasts)
+      : classes_root_(std::move(classes_root)), toasts_(std::move(toasts)) {}
 
-std::string register_protocol(std::string_view app_id, const std::filesystem::path& executable) {
+  std::string register_protocol(std::string_view app_id,
+                                const std::filesystem::path& executable) override;
+  void set_default_value(std::string_view key_path, std::string_view value) override;
+  void set_app_user_model_id(std::string_view app_id) override;
+  bool toast_available() override { return toasts_->available(); }
+
+ private:
+  std::string classes_root_;
+  std::unique_ptr<ToastComponent> toasts_;
+};
+
+std::string RegistryShell::register_protocol(std::string_view app_id,
+                                             const std::filesystem::path& executable) {
   std::string scheme = format_app_id(app_id);
-  std::string scheme_key = windows_shell::classes_root() + "\\" + scheme;
+  std::string scheme_key = classes_root_ + "\\" + scheme;
   std::wstring key_path = widen(scheme_key);
   LONG status = RegDeleteTreeW(HKEY_CURRENT_USER, key_path.c_str());
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
@@ -102,21 +113,14 @@ std::string register_protocol(std::string_view app_id, const std::filesystem::pa
   RegistryKey::create(key_path + L"\\DefaultIcon").set_string(nullptr, L"\"" + exe + L"\",0");
   RegistryKey::create(key_path + L"\\shell\\open\\command")
       .set_string(nullptr, widen(windows_open_command(executable)));
-
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(seams_mutex);
-    hook = after_registration;
-  }
-  if (hook) hook(scheme_key);
   return scheme_key;
 }
 
-void set_default_value(std::string_view key_path, std::string_view value) {
+void RegistryShell::set_default_value(std::string_view key_path, std::string_view value) {
   RegistryKey::open(widen(key_path), KEY_SET_VALUE).set_string(nullptr, widen(value));
 }
 
-void set_app_user_model_id(std::string_view app_id) {
+void RegistryShell::set_app_user_model_id(std::string_view app_id) {
   using SetAppId = HRESULT(WINAPI*)(PCWSTR);
   Library shell32(L"shell32.dll");
   auto function = reinterpret_cast<SetAppId>(reinterpret_cast<void*>(
@@ -126,41 +130,15 @@ void set_app_user_model_id(std::string_view app_id) {
   function(widen(app_id).c_str());
 }
 
-// Toasts take no markup and there is no notification server to ask.
-std::optional<bool> server_reads_body_markup() { return false; }
+}  // namespace
 
-}  // namespace trelvo::notifier::backend
-
-namespace trelvo::notifier::windows_shell {
-
-using backend::after_registration;
-using backend::classes_root_override;
-using backend::seams_mutex;
-
-std::string classes_root() {
-  std::lock_guard lock(seams_mutex);
-  return classes_root_override.value_or(backend::CLASSES_ROOT);
+std::unique_ptr<ShellBackend> make_registry_shell(std::string classes_root) {
+  return make_registry_shell(std::move(classes_root), make_toast_component());
 }
 
-ScopedClassesRoot::ScopedClassesRoot(std::string root) {
-  std::lock_guard lock(seams_mutex);
-  previous_ = std::exchange(classes_root_override, std::move(root));
+std::unique_ptr<ShellBackend> make_registry_shell(std::string classes_root,
+                                                  std::unique_ptr<ToastComponent> toasts) {
+  return std::make_unique<RegistryShell>(std::move(classes_root), std::move(toasts));
 }
 
-ScopedClassesRoot::~ScopedClassesRoot() {
-  std::lock_guard lock(seams_mutex);
-  classes_root_override = std::move(previous_);
-}
-
-ScopedAfterRegistration::ScopedAfterRegistration(
-    std::function<void(const std::string& scheme_key)> hook) {
-  std::lock_guard lock(seams_mutex);
-  previous_ = std::exchange(after_registration, std::move(hook));
-}
-
-ScopedAfterRegistration::~ScopedAfterRegistration() {
-  std::lock_guard lock(seams_mutex);
-  after_registration = std::move(previous_);
-}
-
-}  // namespace trelvo::notifier::windows_shell
+}  // namespace trelvo::notifier

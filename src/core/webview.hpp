@@ -232,7 +232,7 @@ class WebWindow {
   void load_url(const std::string& url);
   void destroy();
 
-  // Main thread: runs the GTK main loop until the window is destroyed. `on_start` runs once
+  // Main thread: runs the toolkit's main loop until the window is destroyed. `on_start` runs once
   // as the loop starts, on the main thread. Returns at once when the window is already gone.
   void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
            const std::string& storage_dir);

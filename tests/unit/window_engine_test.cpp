@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -30,9 +34,29 @@ class RecordingEngine final : public WindowEngine {
 
  private:
   bool on_ui_thread_impl() const override { return false; }
-  void post_impl(std::function<void()>) override { calls.push_back("post"); }
-  void run_loop_impl() override {}
-  void quit_loop_impl() override {}
+  void post_impl(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    changed.notify_all();
+  }
+  // A main loop that takes no task while it is held.
+  void run_loop_impl() override {
+    std::unique_lock lock(mutex);
+    while (!quit) {
+      changed.wait(lock, [&] { return !held && !tasks.empty(); });
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  void quit_loop_impl() override {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
   void build_view_impl(bool, const std::string&) override {}
   bool has_view_impl() const override { return true; }
   std::optional<std::string> set_icon_impl(const std::string&) override { return {}; }
@@ -40,8 +64,11 @@ class RecordingEngine final : public WindowEngine {
   void present_impl(const std::optional<std::string>&) override { calls.push_back("present"); }
   void deiconify_impl() override {}
   void minimise_impl() override { calls.push_back("minimise"); }
-  void hide_impl() override {}
-  void destroy_impl() override {}
+  void hide_impl() override { calls.push_back("hide"); }
+  void destroy_impl() override {
+    calls.push_back("destroy");
+    closed();
+  }
   bool visible_impl() const override { return true; }
   void load_uri_impl(const std::string& target) override { calls.push_back("load " + target); }
   void load_html_impl(const std::string& html) override {
@@ -67,6 +94,19 @@ class RecordingEngine final : public WindowEngine {
 
  public:
   std::string error_page;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> tasks;
+  bool held = false;
+  bool quit = false;
+
+  void hold(bool hold) {
+    {
+      std::lock_guard lock(mutex);
+      held = hold;
+    }
+    changed.notify_all();
+  }
 };
 
 TEST(WindowEngine, AnEndedWebProcessReloadsOnceThenShowsTheErrorPageThatLoadsThePageAgain) {
@@ -121,6 +161,36 @@ TEST(WindowEngine, AMailLinkOpensTheMailProgramOnlyWhenClickedAndNeverLoadsInThe
   EXPECT_TRUE(engine->calls.empty());
   EXPECT_FALSE(engine->keeps_navigation("MAILTO:destek@x.example", true));
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"open MAILTO:destek@x.example"}));
+}
+
+TEST(WindowEngine, CallsFromAnotherThreadQueueBeforeTheLoopAndGiveUpUnrunWhenItDoesNotAnswer) {
+  trelvo::log::ScopedCapture capture;
+  auto engine = std::make_shared<RecordingEngine>();
+  // Before the loop: queued, and the call returns at once.
+  std::thread([&] { engine->show(std::nullopt); }).join();
+  EXPECT_TRUE(engine->calls.empty());
+
+  std::thread caller;
+  std::optional<std::string> refusal;
+  engine->run(
+      [&] {
+        caller = std::thread([&] {
+          engine->hide();
+          engine->hold(true);
+          try {
+            engine->show(std::nullopt);
+          } catch (const trelvo::webview::WindowError& error) {
+            refusal = error.what();
+          }
+          engine->hold(false);
+          engine->destroy();
+        });
+      },
+      "", false, "");
+  caller.join();
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"present", "hide", "destroy"}));
+  EXPECT_EQ(refusal, "Pencere işlemi zamanında yapılamadı: ana döngü yanıt vermiyor.");
+  EXPECT_THROW(engine->hide(), trelvo::webview::WindowError);
 }
 
 }  // namespace

@@ -3,12 +3,26 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <system_error>
 
+#include "core/log.hpp"
+#include "core/notifier.hpp"
+#include "core/toolkit.hpp"
 #include "core/utf8.hpp"
 
 namespace trelvo::webview {
 namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.webview"};
+
+constexpr const char* CLOSED = "Pencere kapatılmış.";
+constexpr const char* NOT_ANSWERING =
+    "Pencere işlemi zamanında yapılamadı: ana döngü yanıt vermiyor.";
+constexpr auto CRASH_WINDOW = std::chrono::minutes(1);
 
 // Long enough for any real attachment name, short enough for every file system's 255 bytes
 // once " (99).ext" is added.
@@ -118,6 +132,651 @@ Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum) {
   auto fit = [](int want, int room, int least) { return std::max(least, std::min(want, room)); };
   return {fit(wished.width, work_area.width - decorations.width, minimum.width),
           fit(wished.height, work_area.height - decorations.height, minimum.height)};
+}
+
+std::string html_escape(std::string_view text) {
+  // Byte by byte like g_markup_escape_text: U+0085 stays, the other C1 controls are escaped.
+  std::string escaped;
+  escaped.reserve(text.size());
+  auto reference = [&](unsigned code) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "&#x%x;", code);
+    escaped += buffer;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '&': escaped += "&amp;"; continue;
+      case '<': escaped += "&lt;"; continue;
+      case '>': escaped += "&gt;"; continue;
+      case '\'': escaped += "&apos;"; continue;
+      case '"': escaped += "&quot;"; continue;
+      default: break;
+    }
+    if ((c >= 0x1 && c <= 0x8) || c == 0xb || c == 0xc || (c >= 0xe && c <= 0x1f) || c == 0x7f) {
+      reference(c);
+      continue;
+    }
+    if (c == 0xc2 && i + 1 < text.size()) {
+      unsigned code = static_cast<unsigned char>(text[i + 1]);
+      if ((code >= 0x80 && code <= 0x84) || (code >= 0x86 && code <= 0x9f)) {
+        reference(code);
+        ++i;
+        continue;
+      }
+    }
+    escaped += static_cast<char>(c);
+  }
+  return escaped;
+}
+
+std::string error_page(const std::string& target) {
+  std::string href = classify_external_uri(target) == ExternalTarget::browser
+                         ? html_escape(target)
+                         : std::string("about:blank");
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>Trelvo - Sayfa görüntülenemedi</title>
+<style>
+  html,body{margin:0;padding:0;height:100%;background:#0b0d17;
+    display:flex;align-items:center;justify-content:center;
+    font-family:-apple-system,Segoe UI,Roboto,Arial,sans-serif;}
+  .wrap{text-align:center;color:#c7c9da;max-width:28em;padding:0 1em;}
+  h1{font-size:18px;font-weight:600;margin:0 0 10px;}
+  p{font-size:14px;margin:0 0 22px;}
+  a{display:inline-block;padding:9px 20px;border-radius:6px;background:#7c5cff;
+    color:#fff;text-decoration:none;font-size:14px;font-weight:500;}
+</style></head>
+<body><div class="wrap"><h1>Sayfa görüntülenemedi</h1>
+<p>Trelvo sayfasını gösteren işlem beklenmedik biçimde kapandı.</p>
+<a id="reload" href=")" +
+         href + R"(">Yeniden Yükle</a></div></body></html>)";
+}
+
+namespace {
+
+std::string termination_reason(ProcessEnd end) {
+  return end.memory_limit ? "bellek sınırı aşıldı" : "çöktü";
+}
+
+std::string scheme_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  return colon == std::string::npos ? uri : uri.substr(0, colon);
+}
+
+}  // namespace
+
+// A request from another thread, queued on the main loop; the caller may have stopped waiting.
+struct WindowEngine::Outcome {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool started = false;
+  bool done = false;
+  bool abandoned = false;
+  bool cancelled = false;  // the caller gave up before the operation began: it never runs
+  std::optional<std::string> error;
+};
+
+WindowEngine::WindowEngine(WindowOptions window_options)
+    : options_(std::move(window_options)), main_thread_(std::this_thread::get_id()) {}
+
+bool WindowEngine::on_ui_thread() const {
+  return std::this_thread::get_id() == main_thread_ || on_ui_thread_impl();
+}
+
+void WindowEngine::require_window() const {
+  if (destroyed_) throw WindowError(CLOSED);
+}
+
+void WindowEngine::post(std::function<void(WindowEngine&)> operation,
+                        std::shared_ptr<Outcome> outcome) {
+  // The task holds the engine: a queued operation finds it even when the handle is gone.
+  post_impl([engine = shared_from_this(), operation = std::move(operation),
+             outcome = std::move(outcome)] {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->cancelled) return;
+      outcome->started = true;
+    }
+    outcome->done_changed.notify_all();
+    std::optional<std::string> error;
+    try {
+      operation(*engine);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    } catch (...) {
+      error = "bilinmeyen hata";
+    }
+    bool abandoned = false;
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+      outcome->error = error;
+      abandoned = outcome->abandoned;
+    }
+    outcome->done_changed.notify_all();
+    if (abandoned && error) _log.warning("Sıradaki pencere işlemi yapılamadı: " + *error);
+  });
+}
+
+void WindowEngine::call(std::function<void(WindowEngine&)> operation) {
+  if (on_ui_thread()) {
+    operation(*this);
+    return;
+  }
+  if (destroyed_) throw WindowError(CLOSED);
+  auto outcome = std::make_shared<Outcome>();
+  bool wait = loop_started_;
+  // Before the loop runs nobody could answer: the operation waits in the queue for it.
+  outcome->abandoned = !wait;
+  post(std::move(operation), outcome);
+  if (!wait) return;
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done_changed.wait_for(lock, std::chrono::milliseconds(CALL_TIMEOUT_MS),
+                                      [&] { return outcome->started; })) {
+    // Reported as failed, so it must never happen later behind the caller's back.
+    outcome->cancelled = true;
+    throw WindowError(NOT_ANSWERING);
+  }
+  // Begun on the main thread: the outcome comes soon and is the caller's to hear.
+  outcome->done_changed.wait(lock, [&] { return outcome->done; });
+  if (outcome->error) throw WindowError(*outcome->error);
+}
+
+void WindowEngine::release() {
+  if (on_ui_thread()) {
+    if (!destroyed_) destroy_impl();
+    return;
+  }
+  // Toolkit objects go on the main thread; the queued task keeps the state alive until then.
+  if (!destroyed_) {
+    auto outcome = std::make_shared<Outcome>();
+    outcome->abandoned = true;
+    post(
+        [](WindowEngine& self) {
+          if (!self.destroyed_) self.destroy_impl();
+        },
+        outcome);
+  }
+}
+
+void WindowEngine::set_closing_handler(std::function<bool()> handler) {
+  std::lock_guard lock(handlers_mutex_);
+  closing_handler_ = std::move(handler);
+}
+
+void WindowEngine::set_minimize_on_close(bool minimize) { minimize_on_close_ = minimize; }
+
+int WindowEngine::add_loaded_handler(std::function<void()> handler) {
+  std::lock_guard lock(handlers_mutex_);
+  int id = next_handler_id_++;
+  loaded_handlers_.emplace_back(id, std::move(handler));
+  return id;
+}
+
+void WindowEngine::remove_loaded_handler(int id) {
+  std::lock_guard lock(handlers_mutex_);
+  std::erase_if(loaded_handlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void WindowEngine::set_download_notifier(std::function<void(const api::Notification&)> notify) {
+  std::lock_guard lock(handlers_mutex_);
+  download_notifier_ = std::move(notify);
+}
+
+void WindowEngine::show(const std::optional<std::string>& activation_token) {
+  call([activation_token](WindowEngine& self) {
+    self.require_window();
+    self.present_impl(activation_token);
+  });
+}
+
+void WindowEngine::restore() {
+  call([](WindowEngine& self) {
+    self.require_window();
+    self.deiconify_impl();
+  });
+}
+
+void WindowEngine::hide() {
+  call([](WindowEngine& self) {
+    self.require_window();
+    self.hide_impl();
+  });
+}
+
+void WindowEngine::load_url(const std::string& url) {
+  call([url](WindowEngine& self) { self.navigate(url); });
+}
+
+void WindowEngine::destroy() {
+  call([](WindowEngine& self) {
+    self.require_window();
+    self.destroy_impl();
+  });
+}
+
+void WindowEngine::run(std::function<void()> on_start, const std::string& icon_path,
+                       bool private_mode, const std::string& storage_dir) {
+  if (!on_ui_thread())
+    throw WindowError("Pencere döngüsü yalnızca ana iş parçacığında çalıştırılabilir.");
+  if (destroyed_) return;
+  if (in_main_loop_) throw WindowError("Pencere döngüsü zaten çalışıyor.");
+  if (!has_view_impl()) {
+    build_view_impl(private_mode, storage_dir);
+    if (pending_url_) {
+      load_uri_impl(*pending_url_);
+      pending_url_.reset();
+    } else {
+      load_html_impl(options_.html);
+    }
+  }
+
+  if (auto error = set_icon_impl(icon_path))
+    _log.warning("Pencere simgesi yüklenemedi (" + icon_path + "): " + *error);
+  first_present_impl();
+
+  post_impl([start = std::move(on_start)] {
+    try {
+      if (start) start();
+    } catch (...) {
+      _log.error("Pencerenin başlangıç işlevi hata verdi.", std::current_exception());
+    }
+  });
+  loop_started_ = true;
+  in_main_loop_ = true;
+  run_loop_impl();
+  in_main_loop_ = false;
+}
+
+bool WindowEngine::closing() {
+  if (minimize_on_close_) {
+    minimise_impl();
+    return false;
+  }
+  std::function<bool()> handler;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handler = closing_handler_;
+  }
+  if (!handler) return true;
+  try {
+    return handler();
+  } catch (...) {
+    _log.error("Pencere kapanırken çağrılan işlev hata verdi; pencere açık kalıyor.",
+               std::current_exception());
+    return false;
+  }
+}
+
+void WindowEngine::closed() {
+  stop_leave_timer();
+  destroyed_ = true;
+  if (in_main_loop_) {
+    in_main_loop_ = false;
+    quit_loop_impl();
+  }
+}
+
+void WindowEngine::navigate(const std::string& url) {
+  require_window();
+  if (!has_view_impl()) {
+    pending_url_ = url;
+    return;
+  }
+  showing_error_page_ = false;
+  // A newer page than the one put away; while hidden, it may be put away in its turn.
+  bool was_released = released_uri_.has_value();
+  released_uri_.reset();
+  released_scroll_.reset();
+  scroll_to_restore_.reset();
+  load_uri_impl(url);
+  if (was_released && !visible_impl()) start_leave_timer();
+}
+
+void WindowEngine::reload() {
+  if (!has_view_impl()) return;
+  // The error page is HTML content of its own; reloading it would only show it again.
+  if (showing_error_page_ && !error_page_target_.empty()) {
+    navigate(error_page_target_);
+    return;
+  }
+  reload_impl();
+}
+
+void WindowEngine::show_error_page() {
+  if (!has_view_impl()) return;
+  if (!showing_error_page_) error_page_target_ = uri_impl().value_or("");
+  showing_error_page_ = true;
+  load_html_impl(error_page(error_page_target_));
+}
+
+void WindowEngine::run_loaded_handlers() {
+  std::vector<std::pair<int, std::function<void()>>> handlers;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers = loaded_handlers_;
+  }
+  for (auto& [id, handler] : handlers) {
+    {
+      // An earlier handler of this round may have removed this one.
+      std::lock_guard lock(handlers_mutex_);
+      bool registered = false;
+      for (auto& entry : loaded_handlers_) registered = registered || entry.first == id;
+      if (!registered) continue;
+    }
+    try {
+      handler();
+    } catch (...) {
+      _log.error("Sayfa yüklendiğinde çağrılan işlev hata verdi.", std::current_exception());
+    }
+  }
+}
+
+void WindowEngine::load_committed() {
+  if (!showing_error_page_) return;
+  auto uri = uri_impl();
+  if (uri && classify_external_uri(*uri) == ExternalTarget::browser) showing_error_page_ = false;
+}
+
+void WindowEngine::load_finished() {
+  // A load that a newer navigation or a download cut short is no finished page: a handler
+  // waiting for the next page must not act on the loading page that was just replaced.
+  if (load_interrupted_) {
+    load_interrupted_ = false;
+    return;
+  }
+  restore_scroll();
+  run_loaded_handlers();
+}
+
+void WindowEngine::load_cancelled() { load_interrupted_ = true; }
+
+void WindowEngine::process_ended(ProcessEnd end) {
+  try {
+    auto now = std::chrono::steady_clock::now();
+    bool again = last_crash_ && now - *last_crash_ < CRASH_WINDOW;
+    last_crash_ = now;
+    if (!again) {
+      _log.warning("Web işlemi beklenmedik biçimde sona erdi (" + termination_reason(end) +
+                   "); sayfa yeniden yükleniyor.");
+      reload();
+      return;
+    }
+    _log.warning("Web işlemi bir dakika içinde yeniden sona erdi (" + termination_reason(end) +
+                 "); hata sayfası gösteriliyor.");
+    show_error_page();
+  } catch (...) {
+    _log.error("Web işleminin sona ermesinden sonra sayfa kurtarılamadı.",
+               std::current_exception());
+  }
+}
+
+// Never a second web view: what asks for a new window goes to the desktop's own programs.
+void WindowEngine::open_externally(const std::string& uri) {
+  switch (classify_external_uri(uri)) {
+    case ExternalTarget::browser:
+      _log.info("Yeni pencere isteği varsayılan tarayıcıda açılıyor: " + uri);
+      break;
+    case ExternalTarget::mail:
+      _log.info("E-posta bağlantısı varsayılan e-posta programında açılıyor.");
+      break;
+    case ExternalTarget::refused:
+      _log.warning("Yeni pencere isteği açılmadı: \"" + scheme_of(uri) +
+                   "\" adresleri desteklenmiyor.");
+      return;
+  }
+  open_externally_impl(uri);
+}
+
+void WindowEngine::new_window_requested(const std::string& uri) {
+  try {
+    open_externally(uri);
+  } catch (...) {
+    _log.error("Yeni pencere isteği işlenemedi.", std::current_exception());
+  }
+}
+
+bool WindowEngine::keeps_navigation(const std::string& uri, bool user_gesture) {
+  // The web view cannot show a mailto: page; a click on such a link means the mail
+  // program. Every other main-frame navigation stays in the window.
+  if (classify_external_uri(uri) != ExternalTarget::mail) return true;
+  if (user_gesture) open_externally(uri);
+  return false;
+}
+
+void WindowEngine::permission_refused(std::string_view kind) {
+  // The program shows notifications itself; a page's own would double them.
+  _log.info("Sayfanın izin isteği reddedildi (" + std::string(kind) + ").");
+}
+
+bool WindowEngine::shortcut(Shortcut action) {
+  try {
+    switch (action) {
+      case Shortcut::reload:
+        reload();
+        break;
+      case Shortcut::zoom_in:
+        set_zoom_impl(next_zoom_level(zoom_impl(), 1));
+        break;
+      case Shortcut::zoom_out:
+        set_zoom_impl(next_zoom_level(zoom_impl(), -1));
+        break;
+      case Shortcut::zoom_reset:
+        set_zoom_impl(1.0);
+        break;
+      case Shortcut::back:
+        go_back_impl();
+        break;
+      case Shortcut::forward:
+        go_forward_impl();
+        break;
+    }
+    return true;
+  } catch (...) {
+    _log.error("Klavye kısayolu işlenemedi.", std::current_exception());
+    return false;
+  }
+}
+
+void WindowEngine::notify_download(api::Notification notification) {
+  std::function<void(const api::Notification&)> notify;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    notify = download_notifier_;
+  }
+  std::thread([notify, notification = std::move(notification)] {
+    try {
+      if (notify)
+        notify(notification);
+      else
+        notifier::notify(notification);
+    } catch (...) {
+      _log.error("İndirme bildirimi gösterilemedi.", std::current_exception());
+    }
+  }).detach();
+}
+
+std::filesystem::path WindowEngine::reserve_download(const std::weak_ptr<WindowEngine>& owner,
+                                                     const std::filesystem::path& directory,
+                                                     std::string_view suggested) {
+  std::filesystem::create_directories(directory);
+  auto self = owner.lock();
+  auto path = unique_download_path(directory, safe_download_name(suggested),
+                                   [&](const std::filesystem::path& candidate) {
+                                     return self && self->reserved_downloads_.count(candidate) > 0;
+                                   });
+  if (self) self->reserved_downloads_.insert(path);
+  return path;
+}
+
+void WindowEngine::download_done(const std::weak_ptr<WindowEngine>& owner,
+                                 const std::filesystem::path& path, bool failed,
+                                 const std::string& error) {
+  auto self = owner.lock();
+  if (self) self->reserved_downloads_.erase(path);
+  auto name = path.empty() ? std::string(DEFAULT_DOWNLOAD_NAME) : path.filename().string();
+  api::Notification notification;
+  notification.type = "download";
+  if (failed) {
+    _log.warning("İndirme başarısız oldu: " + name + (error.empty() ? "" : " (" + error + ")"));
+    notification.title = "İndirme başarısız oldu";
+    notification.body = "\"" + name + "\" dosyası indirilemedi.";
+  } else {
+    _log.info("İndirme tamamlandı: " + path.string());
+    notification.title = "İndirme tamamlandı";
+    notification.body = "\"" + name + "\" dosyası " + path.parent_path().string() +
+                        " klasörüne kaydedildi.";
+  }
+  if (self) {
+    self->notify_download(std::move(notification));
+  } else {
+    std::thread([notification] { notifier::notify(notification); }).detach();
+  }
+}
+
+// An answer still on its way stays expected: a confirmation that arrives after a show is
+// answered all the same, not put in front of the user.
+void WindowEngine::stop_leave_timer() {
+  if (leave_timer_) stop_timer_impl();
+  leave_timer_ = false;
+}
+
+void WindowEngine::start_leave_timer() {
+  if (leave_timer_ || released_uri_ || !has_view_impl()) return;
+  auto milliseconds = std::max<std::int64_t>(options_.hidden_release_delay.count(), 1);
+  start_timer_impl(std::chrono::milliseconds(milliseconds));
+  leave_timer_ = true;
+}
+
+void WindowEngine::window_hidden() { start_leave_timer(); }
+
+void WindowEngine::window_shown() {
+  stop_leave_timer();
+  ++shown_count_;
+  // Before the window maps: the page put away while hidden loads again at once.
+  if (has_view_impl() && released_uri_) {
+    auto address = std::move(*released_uri_);
+    released_uri_.reset();
+    scroll_to_restore_ = released_scroll_;
+    released_scroll_.reset();
+    load_uri_impl(address);
+  }
+}
+
+// A hidden page is left only as a browser leaves a tab it closes: when its beforeunload
+// answer lets it go. The web process, most of the program's memory, then ends.
+bool WindowEngine::leave_timer_fired() {
+  if (destroyed_ || !has_view_impl() || visible_impl()) {
+    leave_timer_ = false;
+    return false;
+  }
+  // Only a page of the service comes back by its address; the built-in pages stay.
+  auto uri = uri_impl();
+  if (!uri || showing_error_page_ || classify_external_uri(*uri) != ExternalTarget::browser ||
+      loading_impl())
+    return true;
+  asking_to_leave_ = true;
+  ask_to_leave_impl();
+  // Asked again at the next turn while the page wants to stay; the release stops the timer.
+  return true;
+}
+
+// The page's beforeunload confirmation while it is asked: answered "stay", never shown.
+bool WindowEngine::leave_refused() {
+  if (!asking_to_leave_) return false;
+  asking_to_leave_ = false;
+  _log.info("Gizli pencerenin sayfasında kaydedilmemiş bilgi var; sayfa bellekte tutuluyor.");
+  return true;
+}
+
+void WindowEngine::release_page(const std::string& uri,
+                                std::optional<std::pair<double, double>> scroll) {
+  stop_leave_timer();
+  if (!release_content_impl()) return;
+  released_uri_ = uri;
+  released_scroll_ = scroll;
+  _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca yeniden "
+            "yüklenecek.");
+}
+
+// The page has agreed to be left. Its scroll position goes with its address, unless the page
+// restores its own (history.scrollRestoration "manual").
+void WindowEngine::page_closed() {
+  if (!asking_to_leave_) return;
+  asking_to_leave_ = false;
+  auto uri = uri_impl();
+  if (!uri || visible_impl()) return;
+  try {
+    evaluate_impl(
+        "history.scrollRestoration === 'manual' ? '' : String(scrollX) + ' ' + String(scrollY)",
+        [owner = weak_from_this(), shown_count = shown_count_,
+         address = *uri](std::optional<std::string> text) {
+          auto self = owner.lock();
+          // Shown again, navigated or gone meanwhile: the page stays as it is.
+          if (!self || self->destroyed_ || !self->has_view_impl() || self->visible_impl() ||
+              self->shown_count_ != shown_count || self->released_uri_)
+            return;
+          auto current = self->uri_impl();
+          if (!current || address != *current) return;
+          std::optional<std::pair<double, double>> scroll;
+          if (text) {
+            std::istringstream numbers(*text);
+            double x = 0, y = 0;
+            if (numbers >> x >> y) scroll = std::pair(x, y);
+          }
+          try {
+            self->release_page(address, scroll);
+          } catch (...) {
+            _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.",
+                       std::current_exception());
+          }
+        });
+  } catch (...) {
+    _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
+  }
+}
+
+void WindowEngine::restore_scroll() {
+  if (!scroll_to_restore_ || !has_view_impl()) return;
+  auto [x, y] = *scroll_to_restore_;
+  scroll_to_restore_.reset();
+  evaluate_impl("window.scrollTo(" + std::to_string(x) + ", " + std::to_string(y) + ")", {});
+}
+
+WebWindow::WebWindow(WindowOptions options) : engine_(make_window_engine(std::move(options))) {}
+
+WebWindow::~WebWindow() { engine_->release(); }
+
+void WebWindow::set_closing_handler(std::function<bool()> handler) {
+  engine_->set_closing_handler(std::move(handler));
+}
+
+void WebWindow::set_minimize_on_close(bool minimize) { engine_->set_minimize_on_close(minimize); }
+
+int WebWindow::add_loaded_handler(std::function<void()> handler) {
+  return engine_->add_loaded_handler(std::move(handler));
+}
+
+void WebWindow::remove_loaded_handler(int id) { engine_->remove_loaded_handler(id); }
+
+void WebWindow::set_download_notifier(std::function<void(const api::Notification&)> notify) {
+  engine_->set_download_notifier(std::move(notify));
+}
+
+void WebWindow::show(const std::optional<std::string>& activation_token) {
+  engine_->show(activation_token);
+}
+
+void WebWindow::restore() { engine_->restore(); }
+
+void WebWindow::hide() { engine_->hide(); }
+
+void WebWindow::load_url(const std::string& url) { engine_->load_url(url); }
+
+void WebWindow::destroy() { engine_->destroy(); }
+
+void WebWindow::run(std::function<void()> on_start, const std::string& icon_path,
+                    bool private_mode, const std::string& storage_dir) {
+  engine_->run(std::move(on_start), icon_path, private_mode, storage_dir);
 }
 
 }  // namespace trelvo::webview

@@ -2,14 +2,20 @@
 // The session's embedded web-view window. Created on the main thread; every operation may be
 // called from any thread and is carried out on the toolkit's main thread.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/api_client.hpp"
 
@@ -48,6 +54,150 @@ Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum);
 inline constexpr int CALL_TIMEOUT_MS = 2000;
 inline constexpr std::string_view DEFAULT_DOWNLOAD_NAME = "indirilen-dosya";
 
+// How the web process of the page ended, as far as the window's recovery cares.
+struct ProcessEnd {
+  bool memory_limit = false;  // else it crashed
+};
+
+// The keyboard shortcuts of the window, decoded by the toolkit.
+enum class Shortcut { reload, zoom_in, zoom_out, zoom_reset, back, forward };
+
+// The window's behaviour, whatever draws it: a toolkit derives from it, implements the `*_impl`
+// hooks with its own calls and reports its events. Made by make_window_engine (core/toolkit.hpp).
+class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
+ public:
+  virtual ~WindowEngine() = default;
+  WindowEngine(const WindowEngine&) = delete;
+  WindowEngine& operator=(const WindowEngine&) = delete;
+
+  // The operations of WebWindow, with the same rules.
+  void set_closing_handler(std::function<bool()> handler);
+  void set_minimize_on_close(bool minimize);
+  int add_loaded_handler(std::function<void()> handler);
+  void remove_loaded_handler(int id);
+  void set_download_notifier(std::function<void(const api::Notification&)> notify);
+  void show(const std::optional<std::string>& activation_token);
+  void restore();
+  void hide();
+  void load_url(const std::string& url);
+  void destroy();
+  void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
+           const std::string& storage_dir);
+  // What the handle's destructor does: the window goes, on the main loop when called off it.
+  void release();
+
+ protected:
+  explicit WindowEngine(WindowOptions window_options);
+
+  const WindowOptions& options() const { return options_; }
+  // Main thread: true once the window is gone (closed() was reported).
+  bool is_destroyed() const { return destroyed_; }
+
+  // Events the toolkit reports, on the main thread.
+  bool closing();  // the close button: false keeps the window
+  void closed();   // the window is gone; the toolkit has dropped its objects
+  void load_committed();
+  void load_finished();
+  void load_cancelled();  // a load cut short by a newer navigation or a download
+  void process_ended(ProcessEnd end);
+  void new_window_requested(const std::string& uri);
+  // What a click on a link in the page leads to. False: the toolkit ignores the navigation.
+  bool keeps_navigation(const std::string& uri, bool user_gesture);
+  void open_externally(const std::string& uri);
+  void permission_refused(std::string_view kind);
+  bool shortcut(Shortcut action);  // false when it failed
+  void window_hidden();
+  void window_shown();
+  bool leave_timer_fired();  // false: the timer stops
+  bool leave_refused();      // the page's beforeunload question: true answers "stay"
+  void page_closed();        // the page agreed to be left
+  // The path a new download is written to, kept unique among the owner's running downloads.
+  // Throws when no place can be made; the toolkit then cancels the download.
+  static std::filesystem::path reserve_download(const std::weak_ptr<WindowEngine>& owner,
+                                                const std::filesystem::path& directory,
+                                                std::string_view suggested);
+  static void download_done(const std::weak_ptr<WindowEngine>& owner,
+                            const std::filesystem::path& path, bool failed,
+                            const std::string& error);
+
+  // Hooks the toolkit implements. Only the first two are called off the main thread.
+  virtual bool on_ui_thread_impl() const = 0;                  // beside the creating thread
+  virtual void post_impl(std::function<void()> task) = 0;      // always queued, never run here
+  virtual void run_loop_impl() = 0;  // until quit_loop_impl(); then releases the view's objects
+  virtual void quit_loop_impl() = 0;
+  virtual void build_view_impl(bool private_mode, const std::string& storage_dir) = 0;
+  virtual bool has_view_impl() const = 0;
+  virtual std::optional<std::string> set_icon_impl(const std::string& path) = 0;  // error text
+  virtual void first_present_impl() = 0;  // fitted size, everything shown, presented
+  virtual void present_impl(const std::optional<std::string>& activation_token) = 0;
+  virtual void deiconify_impl() = 0;
+  virtual void minimise_impl() = 0;
+  virtual void hide_impl() = 0;
+  virtual void destroy_impl() = 0;  // the toolkit then reports closed()
+  virtual bool visible_impl() const = 0;
+  virtual void load_uri_impl(const std::string& uri) = 0;
+  virtual void load_html_impl(const std::string& html) = 0;  // base URI "about:blank"
+  virtual void reload_impl() = 0;
+  virtual std::optional<std::string> uri_impl() const = 0;
+  virtual bool loading_impl() const = 0;
+  virtual double zoom_impl() const = 0;
+  virtual void set_zoom_impl(double level) = 0;
+  virtual void go_back_impl() = 0;  // no-op when it cannot
+  virtual void go_forward_impl() = 0;
+  virtual void open_externally_impl(const std::string& uri) = 0;  // logs its own failure
+  // The page's script; `done` (may be empty) gets its string result, nullopt for another.
+  virtual void evaluate_impl(const std::string& script,
+                             std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void ask_to_leave_impl() = 0;      // the page's beforeunload, then page_closed()
+  virtual bool release_content_impl() = 0;  // ends the web process; false where it cannot
+  virtual void start_timer_impl(std::chrono::milliseconds period) = 0;  // leave_timer_fired
+  virtual void stop_timer_impl() = 0;
+
+ private:
+  struct Outcome;
+  bool on_ui_thread() const;
+  void call(std::function<void(WindowEngine&)> operation);
+  void post(std::function<void(WindowEngine&)> operation, std::shared_ptr<Outcome> outcome);
+  void require_window() const;
+  void navigate(const std::string& url);
+  void reload();
+  void show_error_page();
+  void run_loaded_handlers();
+  void notify_download(api::Notification notification);
+  void start_leave_timer();
+  void stop_leave_timer();
+  void restore_scroll();
+  void release_page(const std::string& uri, std::optional<std::pair<double, double>> scroll);
+
+  WindowOptions options_;
+  std::thread::id main_thread_;
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> loop_started_{false};
+  bool in_main_loop_ = false;
+  std::optional<std::string> pending_url_;
+
+  std::mutex handlers_mutex_;
+  std::function<bool()> closing_handler_;
+  std::atomic<bool> minimize_on_close_{false};
+  std::vector<std::pair<int, std::function<void()>>> loaded_handlers_;
+  int next_handler_id_ = 1;
+  std::function<void(const api::Notification&)> download_notifier_;
+
+  // A page put away while hidden: asked whether it may be left, and brought back on show.
+  bool leave_timer_ = false;
+  bool asking_to_leave_ = false;
+  unsigned shown_count_ = 0;  // an answer that arrives after a show belongs to an older hiding
+  std::optional<std::string> released_uri_;
+  std::optional<std::pair<double, double>> released_scroll_;
+  std::optional<std::pair<double, double>> scroll_to_restore_;  // once the page has loaded again
+
+  bool load_interrupted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_crash_;
+  bool showing_error_page_ = false;
+  std::string error_page_target_;
+  std::set<std::filesystem::path> reserved_downloads_;
+};
+
 class WebWindow {
  public:
   explicit WebWindow(WindowOptions options);
@@ -82,15 +232,13 @@ class WebWindow {
   void load_url(const std::string& url);
   void destroy();
 
-  // Main thread: runs the GTK main loop until the window is destroyed. `on_start` runs once
+  // Main thread: runs the toolkit's main loop until the window is destroyed. `on_start` runs once
   // as the loop starts, on the main thread. Returns at once when the window is already gone.
   void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
            const std::string& storage_dir);
 
-  struct Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<WindowEngine> engine_;
 };
 
 // What a link that asks for a new window leads to.
@@ -108,5 +256,12 @@ std::filesystem::path unique_download_path(
 
 // The next zoom step above (direction > 0) or below the given level.
 double next_zoom_level(double current, int direction);
+
+// Text for HTML content and attribute values: the five markup characters and the control
+// characters as references, everything else as it is.
+std::string html_escape(std::string_view text);
+// Shown instead of an empty window when the web process ends twice within a minute; its link
+// loads `target` again when that is a page of the web.
+std::string error_page(const std::string& target);
 
 }  // namespace trelvo::webview

@@ -1,6 +1,10 @@
-// The web window's pure rules: where a new-window link goes, download names, zoom steps.
+// The web window's pure rules: where a new-window link goes, download names, zoom steps, the
+// error page's escaping.
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "support/sandbox.hpp"
 #include "core/webview.hpp"
@@ -109,6 +113,34 @@ TEST(FirstSize, TheContentFitsTheWorkAreaWithItsDecorations) {
     SCOPED_TRACE(std::to_string(c.work_area.width) + "x" + std::to_string(c.work_area.height));
     EXPECT_EQ(fitted_size(wished, c.work_area, c.decorations, minimum), c.fitted);
   }
+}
+
+TEST(HtmlEscape, GivesTheTextOfGlibsMarkupEscape) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://x.example/a?b=1&c=<2>", "https://x.example/a?b=1&amp;c=&lt;2&gt;"},
+      {"it's \"quoted\"", "it&apos;s &quot;quoted&quot;"},
+      {"a\x01" "b\x08" "c\x0b\x0c\x0e\x1f\x7f", "a&#x1;b&#x8;c&#xb;&#xc;&#xe;&#x1f;&#x7f;"},
+      {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+      {"\xc2\x80\xc2\x84\xc2\x85\xc2\x86\xc2\x9f\xc2\xa0",
+       "&#x80;&#x84;\xc2\x85&#x86;&#x9f;\xc2\xa0"},  // U+0085 stays
+      {"sat\xc4\xb1r \xe2\x80\xa8 \xf0\x9f\x98\x80", "sat\xc4\xb1r \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\xff\xfe<", "\xff\xfe&lt;"},
+      {"\xc2" "A\xc2\x01\xc2\xbf\xc2", "\xc2" "A\xc2&#x1;\xc2\xbf\xc2"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    std::unique_ptr<char, decltype(&g_free)> glib(g_markup_escape_text(text.c_str(), -1), &g_free);
+    EXPECT_EQ(trelvo::webview::html_escape(text), escaped) << text;
+    EXPECT_EQ(trelvo::webview::html_escape(text), glib.get()) << text;
+  }
+}
+
+TEST(ErrorPage, ItsLinkLoadsOnlyAWebPageAgain) {
+  auto page = trelvo::webview::error_page("https://x.example/?a=1&b=\"2\"");
+  EXPECT_NE(page.find("href=\"https://x.example/?a=1&amp;b=&quot;2&quot;\""), std::string::npos);
+  for (std::string target : {"", "javascript:alert(1)", "about:blank", "file:///etc/passwd"})
+    EXPECT_NE(trelvo::webview::error_page(target).find("href=\"about:blank\""), std::string::npos)
+        << target;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "support.hpp"
 #include "core/api_client.hpp"
@@ -131,6 +132,23 @@ TEST_F(ApiClientWindowsTest, OneClientReusesItsConnection) {
   // At most one: Wine's WinHTTP pools kept-alive connections across sessions of a process,
   // so an earlier test's connection may serve these requests too.
   EXPECT_LE(control_->call("GET", "/control/connections")["count"].get<int>(), 1);
+}
+
+TEST_F(ApiClientWindowsTest, ALinkRequestNeverWaitsForAPollInFlight) {
+  auto token = this->token();
+  TrelvoApiClient client(base_url(), 10);
+  control_->call("POST", "/control/hang",
+                 {{"endpoint", "/api/notifications/poll"}, {"seconds", 60}});
+  auto poll = std::async(std::launch::async, [&] { return client.poll_notifications(token, 0); });
+  auto held = control_->call("GET", "/control/requests/wait?path=/api/notifications/poll");
+  ASSERT_EQ(held["count"], 1);
+  auto link = failure_of([&] { EXPECT_FALSE(client.get_desktop_sso_url(token).empty()); });
+  // The link came while the service still held the poll.
+  auto poll_state = poll.wait_for(std::chrono::seconds(0));
+  control_->call("POST", "/control/release", json::object());
+  EXPECT_EQ(link.kind, "none") << link.message;
+  EXPECT_EQ(poll_state, std::future_status::timeout);
+  EXPECT_EQ(failure_of([&] { poll.get(); }).kind, "none");
 }
 
 TEST_F(ApiClientWindowsTest, RefusedCredentialsAreAnAuthError) {

@@ -1,9 +1,11 @@
 // The HTTP transport on WinHTTP, Windows' own client: the system's certificate store and
 // proxy settings, no library to ship.
 //
-// One WinHTTP session and one connection handle per client, kept between requests and
-// serialised by a mutex, so that WinHTTP reuses the kept-alive connection of the earlier
-// request. Certificate checks stay at WinHTTP's defaults (verification on); redirects are
+// One WinHTTP session per client, shared by its threads (WinHTTP sessions are thread-safe), and
+// one connection handle per calling thread, kept between requests: every poll after the first
+// reuses the poll thread's kept-alive connection, and the session's one-time link request, on a
+// thread of its own, never waits for a poll in flight, as it would behind a single connection
+// and a mutex. Certificate checks stay at WinHTTP's defaults (verification on); redirects are
 // never followed, as the service API answers without them and a redirect could carry the
 // bearer token elsewhere.
 //
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,9 +139,9 @@ std::wstring header_text(const HINTERNET request, DWORD query) {
 class WinHttpTransport final : public HttpTransport {
  public:
   HttpResponse perform(const HttpRequest& request) override {
-    std::lock_guard lock(mutex_);
     Target target = crack(request.url);
-    HINTERNET connection = connection_for(target);
+    std::shared_ptr<Link> link = link_of_this_thread(target);
+    HINTERNET connection = link->connection.get();
 
     std::wstring method = wide(request.method);
     HINTERNET handle = WinHttpOpenRequest(connection, method.c_str(), target.path.c_str(),
@@ -163,7 +166,7 @@ class WinHttpTransport final : public HttpTransport {
     const std::string body = request.body.value_or(std::string());
 
     auto job = std::make_shared<Exchange>();
-    job->link = link_;
+    job->link = std::move(link);
     job->request = handle;
     job->headers = std::move(headers);
     job->body = body;
@@ -239,7 +242,17 @@ class WinHttpTransport final : public HttpTransport {
     }
   }
 
-  HINTERNET connection_for(const Target& target) {
+  // A connection handle and the session it belongs to, closed when the last user lets go.
+  struct Link {
+    std::shared_ptr<void> session;
+    Internet connection;
+    Target server;
+  };
+
+  // Only the calling thread ever opens requests on the link it gets; the lock guards the
+  // session and the map alone.
+  std::shared_ptr<Link> link_of_this_thread(const Target& target) {
+    std::lock_guard lock(mutex_);
     if (!session_) {
       // No agent of its own: the client's User-Agent header names the program.
       session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -247,28 +260,21 @@ class WinHttpTransport final : public HttpTransport {
                      InternetCloser());
       if (!session_) fail(GetLastError());
     }
-    if (!link_ || !target.same_server(server_)) {
-      link_.reset();
-      auto link = std::make_shared<Link>();
-      link->session = session_;
-      link->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
-      if (!link->connection) fail(GetLastError());
-      link_ = std::move(link);
-      server_ = target;
+    auto& link = links_[std::this_thread::get_id()];
+    if (!link || !target.same_server(link->server)) {
+      auto fresh = std::make_shared<Link>();
+      fresh->session = session_;
+      fresh->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+      if (!fresh->connection) fail(GetLastError());
+      fresh->server = target;
+      link = std::move(fresh);
     }
-    return link_->connection.get();
+    return link;
   }
-
-  // A connection handle and the session it belongs to, closed when the last user lets go.
-  struct Link {
-    std::shared_ptr<void> session;
-    Internet connection;
-  };
 
   std::mutex mutex_;
   std::shared_ptr<void> session_;
-  std::shared_ptr<Link> link_;
-  Target server_;
+  std::map<std::thread::id, std::shared_ptr<Link>> links_;
 };
 
 }  // namespace

@@ -60,7 +60,7 @@ class Control {
 
  private:
   std::string base_;
-  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_default_transport();
+  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_winhttp_transport();
 };
 
 // The dialog's controls, seen from the driver's thread.

@@ -226,7 +226,8 @@ TEST_F(ProgramKeePassXcTest, SignInRestartAndSignOut) {
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
   EXPECT_TRUE(log_has("Token sistem anahtarlığından silindi."));
   EXPECT_EQ(log_count("silinemedi"), 0u);
-  std::string dialog = window_id("Trelvo - Giriş Yap");
+  std::string dialog;
+  ASSERT_TRUE(eventually([&] { return !(dialog = window_id("Trelvo - Giriş Yap")).empty(); }));
   run_output("xdotool windowfocus --sync " + dialog + " key Tab Tab Tab space");
   EXPECT_EQ(program->wait(20s), std::optional<int>(0));
 

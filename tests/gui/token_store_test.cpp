@@ -725,23 +725,29 @@ TEST_F(TokenStoreTest, LockedKeyringIsUnlockedThroughItsPromptWithoutBeingCutOff
     using trelvo::test::run_output;
     auto answer = [](const std::string& text, const std::string& key,
                      std::chrono::milliseconds delay) {
-      std::string id;
-      ASSERT_TRUE(trelvo::test::eventually(
-          [&] {
-            id = run_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' "
-                            "2>/dev/null | head -n1");
-            return !id.empty();
-          },
-          std::chrono::seconds(30)))
+      auto prompt = [] {
+        std::string id = run_output(
+            "xdotool search --onlyvisible --name '^Unlock Login Keyring$' 2>/dev/null | head -n1");
+        id.erase(id.find_last_not_of('\n') + 1);
+        return id;
+      };
+      ASSERT_TRUE(trelvo::test::eventually([&] { return !prompt().empty(); },
+                                           std::chrono::seconds(30)))
           << "no unlock prompt";
-      id.erase(id.find_last_not_of('\n') + 1);
       std::this_thread::sleep_for(delay);
-      if (!text.empty()) run_output("xdotool windowfocus --sync " + id + " type --delay 5 " + text);
-      run_output("xdotool windowfocus --sync " + id + " key " + key);
-      ASSERT_TRUE(trelvo::test::eventually(
-          [&] { return run_output("xdotool search --onlyvisible --name '^Unlock Login Keyring$' "
-                                  "2>/dev/null").empty(); },
-          std::chrono::seconds(30)))
+      // Typing into a prompt whose entry has not taken the focus yet loses keys on a busy
+      // machine, and the keyring then asks again: type the whole answer again, a few times.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string id = prompt();
+        if (id.empty()) break;
+        if (!text.empty())
+          run_output("xdotool windowfocus --sync " + id + " key ctrl+a type --delay 5 " + text);
+        run_output("xdotool windowfocus --sync " + id + " key " + key);
+        if (trelvo::test::eventually([&] { return prompt().empty(); }, std::chrono::seconds(10)))
+          break;
+      }
+      ASSERT_TRUE(trelvo::test::eventually([&] { return prompt().empty(); },
+                                           std::chrono::seconds(30)))
           << "the prompt stayed";
     };
     answer(KEYRING_PASSWORD, "Return", std::chrono::seconds(6));

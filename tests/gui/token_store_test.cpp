@@ -736,18 +736,17 @@ TEST_F(TokenStoreTest, LockedKeyringIsUnlockedThroughItsPromptWithoutBeingCutOff
           << "no unlock prompt";
       std::this_thread::sleep_for(delay);
       // Typing into a prompt whose entry has not taken the focus yet loses keys on a busy
-      // machine, and the keyring then asks again: type the whole answer again, a few times.
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string id = prompt();
-        if (id.empty()) break;
+      // machine, and the keyring then asks again in the same window: type the whole answer
+      // again, a few times. A window of another id is the child's next prompt, not this one.
+      const std::string id = prompt();
+      auto gone = [&] { return prompt() != id; };
+      for (int attempt = 0; attempt < 3 && !gone(); ++attempt) {
         if (!text.empty())
           run_output("xdotool windowfocus --sync " + id + " key ctrl+a type --delay 5 " + text);
         run_output("xdotool windowfocus --sync " + id + " key " + key);
-        if (trelvo::test::eventually([&] { return prompt().empty(); }, std::chrono::seconds(10)))
-          break;
+        if (trelvo::test::eventually(gone, std::chrono::seconds(10))) break;
       }
-      ASSERT_TRUE(trelvo::test::eventually([&] { return prompt().empty(); },
-                                           std::chrono::seconds(30)))
+      ASSERT_TRUE(trelvo::test::eventually(gone, std::chrono::seconds(30)))
           << "the prompt stayed";
     };
     answer(KEYRING_PASSWORD, "Return", std::chrono::seconds(6));

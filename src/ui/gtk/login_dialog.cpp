@@ -9,6 +9,7 @@
 #include "core/auth.hpp"
 #include "core/log.hpp"
 #include "core/sign_in_form.hpp"
+#include "ui/gtk/dispatch.hpp"
 #include "ui/gtk/window_icon.hpp"
 
 namespace trelvo::auth {
@@ -45,29 +46,6 @@ struct Widgets {
   GtkWidget* cancel_button = nullptr;
 };
 
-// Work for whichever thread iterates the context (the GUI thread), owned by the source that runs
-// it. An idle source, never g_main_context_invoke: that would run it on the calling thread
-// whenever the context happens to be free.
-void post_to_context(GMainContext* context, std::function<void()> work,
-                     gint priority = G_PRIORITY_DEFAULT) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, priority);
-  g_source_set_callback(
-      source,
-      [](gpointer data) noexcept -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (...) {
-          _log.error(SIGN_IN_UNEXPECTED);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
  public:
   DialogWindow(std::string base_url, GMainLoop* loop)
@@ -75,7 +53,7 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
         form_(
             std::move(base_url),
             [](std::function<void()> work) {
-              post_to_context(g_main_context_default(), std::move(work));
+              ui::gtk::post_to_ui(std::move(work), _log, SIGN_IN_UNEXPECTED);
             },
             [this](const SignInView& view) { show(view); }) {}
 
@@ -310,7 +288,6 @@ void DialogWindow::bring_forward() {
 struct LoginDialog::Open {
   std::mutex mutex;
   std::weak_ptr<DialogWindow> dialog;
-  GMainContext* context = nullptr;
 };
 
 LoginDialog::LoginDialog(std::string base_url)
@@ -318,18 +295,22 @@ LoginDialog::LoginDialog(std::string base_url)
 
 void LoginDialog::present() {
   std::lock_guard lock(open_->mutex);
-  if (open_->dialog.expired() || !open_->context) return;
-  post_to_context(open_->context, [dialog = open_->dialog] {
-    if (auto open = dialog.lock()) open->bring_forward();
-  });
+  if (open_->dialog.expired()) return;
+  ui::gtk::post_to_ui(
+      [dialog = open_->dialog] {
+        if (auto open = dialog.lock()) open->bring_forward();
+      },
+      _log, SIGN_IN_UNEXPECTED);
 }
 
 void LoginDialog::cancel() {
   std::lock_guard lock(open_->mutex);
-  if (open_->dialog.expired() || !open_->context) return;
-  post_to_context(open_->context, [dialog = open_->dialog] {
-    if (auto open = dialog.lock()) open->do_cancel();
-  });
+  if (open_->dialog.expired()) return;
+  ui::gtk::post_to_ui(
+      [dialog = open_->dialog] {
+        if (auto open = dialog.lock()) open->do_cancel();
+      },
+      _log, SIGN_IN_UNEXPECTED);
 }
 
 LoginDialog::~LoginDialog() = default;
@@ -347,7 +328,6 @@ std::optional<LoginResult> LoginDialog::run() {
   {
     std::lock_guard lock(open_->mutex);
     open_->dialog = dialog;
-    open_->context = g_main_context_default();
   }
   g_main_loop_run(loop.get());
   return dialog->take_result();

@@ -9,6 +9,7 @@
 #include "core/auth.hpp"
 #include "core/log.hpp"
 #include "core/sign_in_form.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "ui/gtk/dispatch.hpp"
 #include "ui/gtk/window_icon.hpp"
 
@@ -320,8 +321,7 @@ std::optional<LoginResult> LoginDialog::run() {
     _log.error("Giriş penceresi açılamadı: grafik ekran bulunamadı.", nullptr);
     return std::nullopt;
   }
-  std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop(g_main_loop_new(nullptr, FALSE),
-                                                        g_main_loop_unref);
+  glib::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   auto dialog = std::make_shared<DialogWindow>(base_url_, loop.get());
   dialog->build();
   dialog->show_centred();

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/gui.hpp"
+#include "core/toolkit.hpp"
 #include "platform/linux/glib_ptr.hpp"
 
 namespace trelvo::gui {

@@ -8,45 +8,21 @@
 
 namespace trelvo::glib {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
+// Releases with GLib's own function, which not every type lets take a null pointer.
+template <auto release>
+struct Release {
+  template <typename T>
+  void operator()(T* pointer) const {
+    if (pointer) release(pointer);
   }
 };
+
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const {
-    if (error) g_error_free(error);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GVariantUnref {
-  void operator()(GVariant* variant) const {
-    if (variant) g_variant_unref(variant);
-  }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GHashTableUnref {
-  void operator()(GHashTable* table) const {
-    if (table) g_hash_table_unref(table);
-  }
-};
-using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
-
-struct GMainLoopUnref {
-  void operator()(GMainLoop* loop) const {
-    if (loop) g_main_loop_unref(loop);
-  }
-};
-using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
-
-struct GFree {
-  void operator()(gpointer data) const { g_free(data); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GObjectPtr = std::unique_ptr<T, Release<g_object_unref>>;
+using GErrorPtr = std::unique_ptr<GError, Release<g_error_free>>;
+using GVariantPtr = std::unique_ptr<GVariant, Release<g_variant_unref>>;
+using GHashTablePtr = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, Release<g_main_loop_unref>>;
+using GCharPtr = std::unique_ptr<gchar, Release<g_free>>;
 
 }  // namespace trelvo::glib

@@ -2,8 +2,6 @@
 // Linux side of the same machine (started by the fake_service CTest fixture).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 
@@ -14,45 +12,11 @@ namespace {
 
 using trelvo::api::ApiError;
 using trelvo::api::AuthError;
-using trelvo::api::HttpRequest;
 using trelvo::api::TrelvoApiClient;
 using nlohmann::json;
 
 constexpr const char* DEMO_EMAIL = "demo@trelvo.example";
 constexpr const char* DEMO_PASSWORD = "trelvo123";
-
-struct Ports {
-  int service = 0;
-  int control = 0;
-};
-
-std::optional<Ports> read_ports(const char* file_name) {
-  const char* dir = std::getenv("TRELVO_FAKE_SERVICE_DIR");
-  if (!dir) return std::nullopt;
-  std::ifstream in(std::filesystem::path(dir) / file_name);
-  Ports ports;
-  if (!(in >> ports.service >> ports.control)) return std::nullopt;
-  return ports;
-}
-
-// The control interface of one fake service, reached through the transport under test too.
-class Control {
- public:
-  explicit Control(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-    HttpRequest request;
-    request.method = method;
-    request.url = base_ + path;
-    if (method == "POST") request.body = body.dump();
-    auto response = transport_->perform(request);
-    if (response.status != 200) throw std::runtime_error("control " + path + " failed");
-    return json::parse(response.body);
-  }
-
- private:
-  std::string base_;
-  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_winhttp_transport();
-};
 
 // The failure of a call: its kind, message and status.
 struct Failure {
@@ -77,7 +41,7 @@ Failure failure_of(const std::function<void()>& call) {
 class ApiClientWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ports = read_ports("http.ports");
+    auto ports = trelvo::wintest::fake_service_ports("http.ports");
     if (!ports) GTEST_SKIP() << "no fake service: run through scripts/test-windows.sh";
     ports_ = *ports;
     control_.emplace(ports_.control);
@@ -87,8 +51,8 @@ class ApiClientWindowsTest : public ::testing::Test {
   json requests() { return control_->call("GET", "/control/requests"); }
   std::string token() { return control_->call("POST", "/control/tokens")["token"]; }
 
-  Ports ports_;
-  std::optional<Control> control_;
+  trelvo::wintest::FakeServicePorts ports_;
+  std::optional<trelvo::wintest::FakeServiceControl> control_;
 };
 
 TEST_F(ApiClientWindowsTest, SignsInVerifiesPollsAndGetsALink) {
@@ -203,14 +167,14 @@ TEST_F(ApiClientWindowsTest, TheTimeOutBoundsTheWholeExchange) {
 }
 
 TEST_F(ApiClientWindowsTest, AnUntrustedCertificateIsANetworkFailure) {
-  auto tls = read_ports("https.ports");
+  auto tls = trelvo::wintest::fake_service_ports("https.ports");
   ASSERT_TRUE(tls);
   TrelvoApiClient client("https://127.0.0.1:" + std::to_string(tls->service));
   auto failure = failure_of([&] { client.login("a@b.example", "p", "d"); });
   EXPECT_EQ(failure.kind, "ApiError");
   EXPECT_EQ(failure.message.rfind("Ağ hatası: ", 0), 0u) << failure.message;
   EXPECT_FALSE(failure.status);
-  Control tls_control(tls->control);
+  trelvo::wintest::FakeServiceControl tls_control(tls->control);
   EXPECT_EQ(tls_control.call("GET", "/control/requests").size(), 0u);
 }
 

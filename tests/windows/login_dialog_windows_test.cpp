@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -44,25 +43,6 @@ std::string text_of(HWND window) {
   return narrow(text);
 }
 
-// The fake service's control interface, through the transport of the program.
-class Control {
- public:
-  explicit Control(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-  json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-    trelvo::api::HttpRequest request;
-    request.method = method;
-    request.url = base_ + path;
-    if (method == "POST") request.body = body.dump();
-    auto response = transport_->perform(request);
-    if (response.status != 200) throw std::runtime_error("control " + path + " failed");
-    return json::parse(response.body);
-  }
-
- private:
-  std::string base_;
-  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_winhttp_transport();
-};
-
 // The dialog's controls, seen from the driver's thread.
 struct Controls {
   HWND dialog;
@@ -83,12 +63,10 @@ struct Controls {
 class LoginDialogWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("TRELVO_FAKE_SERVICE_DIR");
-    if (!dir) GTEST_SKIP() << "no fake service: run through scripts/test-windows.sh";
-    std::ifstream in(std::filesystem::path(dir) / "http.ports");
-    int control = 0;
-    ASSERT_TRUE(in >> port_ >> control);
-    control_.emplace(control);
+    auto ports = trelvo::wintest::fake_service_ports("http.ports");
+    if (!ports) GTEST_SKIP() << "no fake service: run through scripts/test-windows.sh";
+    port_ = ports->service;
+    control_.emplace(ports->control);
     control_->call("POST", "/control/reset");
   }
 
@@ -117,7 +95,7 @@ class LoginDialogWindowsTest : public ::testing::Test {
   }
 
   int port_ = 0;
-  std::optional<Control> control_;
+  std::optional<trelvo::wintest::FakeServiceControl> control_;
 };
 
 TEST_F(LoginDialogWindowsTest, WindowHasItsTextsLayoutAndPlacementAndCancels) {

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -175,6 +176,29 @@ std::uint16_t free_port() {
   getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
   closesocket(s);
   return ntohs(address.sin_port);
+}
+
+std::optional<FakeServicePorts> fake_service_ports(const char* file_name) {
+  const char* dir = std::getenv("TRELVO_FAKE_SERVICE_DIR");
+  if (!dir) return std::nullopt;
+  std::ifstream in(std::filesystem::path(dir) / file_name);
+  FakeServicePorts ports;
+  if (!(in >> ports.service >> ports.control)) return std::nullopt;
+  return ports;
+}
+
+FakeServiceControl::FakeServiceControl(int port)
+    : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+nlohmann::json FakeServiceControl::call(const std::string& method, const std::string& path,
+                                        const nlohmann::json& body) {
+  api::HttpRequest request;
+  request.method = method;
+  request.url = base_ + path;
+  if (method == "POST") request.body = body.dump();
+  auto response = transport_->perform(request);
+  if (response.status != 200) throw std::runtime_error("control " + path + " failed");
+  return nlohmann::json::parse(response.body);
 }
 
 }  // namespace trelvo::wintest

@@ -1,14 +1,19 @@
 #pragma once
-// Helpers of the Windows tests: temporary folders, the registry under HKEY_CURRENT_USER, and
-// a second Windows process.
+// Helpers of the Windows tests: temporary folders, the registry under HKEY_CURRENT_USER, a
+// second Windows process, and the Linux fake service of the fake_service CTest fixture.
 
 #include <windows.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/api_client.hpp"
 
 namespace trelvo::wintest {
 
@@ -80,5 +85,27 @@ std::string run_helper(const std::wstring& arguments,
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+
+struct FakeServicePorts {
+  int service = 0;
+  int control = 0;
+};
+
+// The ports of the fixture's fake service, from `file_name` ("http.ports", "https.ports") in
+// TRELVO_FAKE_SERVICE_DIR; absent outside the fixture.
+std::optional<FakeServicePorts> fake_service_ports(const char* file_name);
+
+// The control interface of one fake service, reached through the WinHTTP transport.
+class FakeServiceControl {
+ public:
+  explicit FakeServiceControl(int port);
+  // Throws std::runtime_error unless the service answers 200.
+  nlohmann::json call(const std::string& method, const std::string& path,
+                      const nlohmann::json& body = nlohmann::json::object());
+
+ private:
+  std::string base_;
+  std::unique_ptr<api::HttpTransport> transport_ = api::make_winhttp_transport();
+};
 
 }  // namespace trelvo::wintest

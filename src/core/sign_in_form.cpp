@@ -108,7 +108,8 @@ struct SignInForm::State {
 };
 
 SignInForm::SignInForm(std::string base_url, Post post, Show show)
-    : state_(std::make_shared<State>(State{std::move(base_url), std::move(post), std::move(show)})) {}
+    : state_(std::make_shared<State>(
+          State{std::move(base_url), std::move(post), std::move(show)})) {}
 
 SignInForm::~SignInForm() = default;
 

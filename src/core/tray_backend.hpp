@@ -44,7 +44,7 @@ class Backend {
 };
 
 // Tells whether a tray host of one kind is there, now and whenever that changes, until it is
-// destroyed. `changed` runs on the main loop, possibly repeating the present state.
+// destroyed. `changed` runs on the tray's loop, possibly repeating the present state.
 class HostWatch {
  public:
   virtual ~HostWatch() = default;

@@ -354,6 +354,38 @@ TEST_F(TrayWindowsTest, TheIconIsAddedAgainAfterTaskbarCreated) {
   EXPECT_TRUE(wait_until([&] { return calls_.seen() == std::vector<std::string>{"show"}; }));
 }
 
+// Explorer not ready at the start (here: the first icon refused) leaves no icon; the next
+// "TaskbarCreated" brings it, with its menu.
+TEST_F(TrayWindowsTest, AnIconThatCouldNotBeAddedComesWithTheNextTaskbar) {
+  trelvo::log::ScopedCapture log;
+  TrayOptions options = generated_icon();
+  auto create = options.toolkit.hosts.at(0).create;
+  std::atomic<int> refusals{1};
+  options.toolkit.hosts[0].create = [create, &refusals](trelvo::tray::IconSpec spec) {
+    if (refusals-- > 0) throw TrayError("Görev çubuğu yok");
+    return create(std::move(spec));
+  };
+  std::atomic<int> shown_calls{0};
+  std::atomic<bool> shown{true};
+  tray_ = std::make_unique<TrayApp>(options, [] {}, [] {}, [] {}, calls_.record("show"));
+  tray_->set_shown_handler([&](bool now) {
+    shown = now;
+    ++shown_calls;
+  });
+  tray_->run_detached();
+  ASSERT_TRUE(wait_until([&] { return shown_calls == 1; }));
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(tray_icons().empty());
+  EXPECT_EQ(log.count(trelvo::log::Level::warning, "Tepsi ikonu Shell_NotifyIcon ile gösterilemedi."), 1U);
+
+  PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return shown_calls == 2; }));
+  EXPECT_TRUE(shown);
+  click(centre(screen_rect(icon())));
+  EXPECT_TRUE(wait_until([&] { return calls_.seen() == std::vector<std::string>{"show"}; }));
+}
+
 TEST_F(TrayWindowsTest, SetCheckingBeforeTheStartAndAfterTheStopIsHarmless) {
   TrayApp& tray = start();
   tray.stop();

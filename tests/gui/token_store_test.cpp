@@ -252,8 +252,8 @@ class KeePassXC {
   static constexpr const char* PASSWORD = "veritabani-parolasi";
 
   KeePassXC(const PrivateBus& bus, const fs::path& dir, const std::string& fdo_settings = "",
-            bool open = true)
-      : database_(make_database(dir, "Trelvo")), bus_(bus) {
+            bool open = true, const std::string& meta = "")
+      : database_(make_database(dir, "Trelvo", meta)), bus_(bus) {
     fs::create_directories(dir / "kp-home");
     // A second KeePassXC that finds the name taken writes Enabled=false into its settings.
     auto config = dir / "keepassxc.ini";
@@ -316,9 +316,10 @@ class KeePassXC {
                       env());
     return locked.status == 0 && locked.out.find("false") != std::string::npos;
   }
-  // A database of its own in `dir`, with its root group exposed; its collection is named after
-  // it in lower case.
-  static fs::path make_database(const fs::path& dir, const std::string& name) {
+  // A database of its own in `dir`, with its root group exposed and more `meta` settings; its
+  // collection is named after it in lower case.
+  static fs::path make_database(const fs::path& dir, const std::string& name,
+                                const std::string& meta = "") {
     std::string file = name;
     for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto xml = dir / (file + ".xml");
@@ -326,7 +327,8 @@ class KeePassXC {
     trelvo::test::write_file(
         xml,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta>"
-        "<DatabaseName>" + name + "</DatabaseName><RecycleBinEnabled>True</RecycleBinEnabled>"
+        "<DatabaseName>" + name + "</DatabaseName><RecycleBinEnabled>True</RecycleBinEnabled>" +
+        meta +
         "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
         "<Value>{01234567-89ab-cdef-0123-456789abcdef}</Value></Item></CustomData></Meta>"
         "<Root><Group><UUID>ASNFZ4mrze8BI0VniavN7w==</UUID><Name>Root</Name></Group></Root>"
@@ -833,7 +835,8 @@ TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {
 TEST_F(TokenStoreTest, KeePassXcAsksEachNewProcessForAccessAndASignOutLeavesNoTokenUsable) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
   PrivateBus bus(home());
-  KeePassXC keepassxc(bus, home());
+  // The entry's history is out of the Secret Service's reach; README advises keeping none.
+  KeePassXC keepassxc(bus, home(), "", true, "<HistoryMaxItems>0</HistoryMaxItems>");
   run_child("kp_first", bus.address());
   run_child("kp_read", bus.address(),
             [] { answer_window(ACCESS_REQUEST, "", "Return", std::chrono::seconds(6)); });
@@ -845,8 +848,9 @@ TEST_F(TokenStoreTest, KeePassXcAsksEachNewProcessForAccessAndASignOutLeavesNoTo
     saved = keepassxc.saved_xml();
     return saved.find("<Name>Recycle Bin</Name>") != std::string::npos;
   }, std::chrono::seconds(30)));
-  // The deleted entry keeps an empty secret; its history keeps the replaced secrets as the
-  // database's "maximum history items" allows (none with 0), out of reach of the Secret Service.
+  // The deleted entry keeps an empty secret, and with no history the file holds no token.
+  EXPECT_EQ(saved.find("ilk-token"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("ikinci-token"), std::string::npos) << saved;
   auto bin = saved.find("<Name>Recycle Bin</Name>");
   ASSERT_NE(bin, std::string::npos);
   auto password = saved.find("<Key>Password</Key>", bin);

@@ -332,15 +332,15 @@ class Operation {
       while (!probe->result && !expired_) g_main_context_iteration(context_, TRUE);
       return held.result != nullptr;
     }
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy),
-                                                    probe->result.get(), &error);
-    if (reply) g_variant_unref(reply);
+    GError* raw = nullptr;
+    std::unique_ptr<GVariant, void (*)(GVariant*)> reply(
+        g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), probe->result.get(),
+                                      &raw),
+        g_variant_unref);
+    ErrorPtr error(raw);
     // An error that the service sent is an answer too; one of our own side is not.
-    bool answered = !error || (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) &&
-                               !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
-    if (error) g_error_free(error);
-    return answered;
+    return !error || (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) &&
+                      !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED));
   }
 
   // Starts the call with (cancellable, callback, user data) and waits for its result; throws

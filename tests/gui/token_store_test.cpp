@@ -5,9 +5,10 @@
 // "Unlock Login Keyring" window takes the password (xdotool type, then Return) or Escape.
 // KeePassXC's cases run it on a bus of their own with a database from keepassxc-cli (see the
 // KeePassXC class); its "Access Request" is answered with Return (allow) or Escape (deny), its
-// and its lock is lockAllDatabases on D-Bus.
+// "Unlock Database" with the password and Return, and its lock is lockAllDatabases on D-Bus.
 #include <gio/gio.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -251,21 +252,9 @@ class KeePassXC {
   static constexpr const char* PASSWORD = "veritabani-parolasi";
 
   KeePassXC(const PrivateBus& bus, const fs::path& dir, const std::string& fdo_settings = "",
-            bool open = true)
-      : database_(dir / "trelvo.kdbx"), bus_(bus) {
+            bool open = true, const std::string& meta = "")
+      : database_(make_database(dir, "Trelvo", meta)), bus_(bus) {
     fs::create_directories(dir / "kp-home");
-    trelvo::test::write_file(
-        dir / "trelvo.xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta>"
-        "<DatabaseName>Trelvo</DatabaseName><RecycleBinEnabled>True</RecycleBinEnabled>"
-        "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
-        "<Value>{01234567-89ab-cdef-0123-456789abcdef}</Value></Item></CustomData></Meta>"
-        "<Root><Group><UUID>ASNFZ4mrze8BI0VniavN7w==</UUID><Name>Root</Name></Group></Root>"
-        "</KeePassFile>\n");
-    auto made = run({"keepassxc-cli", "import", "-q", "-p", "-t", "100",
-                     (dir / "trelvo.xml").string(), database_.string()},
-                    {}, std::string(PASSWORD) + "\n" + PASSWORD + "\n");
-    if (made.status != 0) throw std::runtime_error("keepassxc-cli import: " + made.err);
     // A second KeePassXC that finds the name taken writes Enabled=false into its settings.
     auto config = dir / "keepassxc.ini";
     trelvo::test::write_file(
@@ -327,6 +316,61 @@ class KeePassXC {
                       env());
     return locked.status == 0 && locked.out.find("false") != std::string::npos;
   }
+  // A database of its own in `dir`, with its root group exposed and more `meta` settings; its
+  // collection is named after it in lower case.
+  static fs::path make_database(const fs::path& dir, const std::string& name,
+                                const std::string& meta = "") {
+    std::string file = name;
+    for (auto& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto xml = dir / (file + ".xml");
+    auto database = dir / (file + ".kdbx");
+    trelvo::test::write_file(
+        xml,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta>"
+        "<DatabaseName>" + name + "</DatabaseName><RecycleBinEnabled>True</RecycleBinEnabled>" +
+        meta +
+        "<CustomData><Item><Key>FDO_SECRETS_EXPOSED_GROUP</Key>"
+        "<Value>{01234567-89ab-cdef-0123-456789abcdef}</Value></Item></CustomData></Meta>"
+        "<Root><Group><UUID>ASNFZ4mrze8BI0VniavN7w==</UUID><Name>Root</Name></Group></Root>"
+        "</KeePassFile>\n");
+    auto made = run({"keepassxc-cli", "import", "-q", "-p", "-t", "100", xml.string(),
+                     database.string()},
+                    {}, std::string(PASSWORD) + "\n" + PASSWORD + "\n");
+    if (made.status != 0) throw std::runtime_error("keepassxc-cli import: " + made.err);
+    return database;
+  }
+  // Opens the database in a tab of its own, unlocked, or brings its tab forward: the "default"
+  // alias follows the current tab.
+  void open_database(const fs::path& database) const {
+    auto opened = run({"gdbus", "call", "--session", "--dest", "org.keepassxc.KeePassXC.MainWindow",
+                       "--object-path", "/keepassxc", "--method",
+                       "org.keepassxc.KeePassXC.MainWindow.openDatabase", database.string(),
+                       PASSWORD},
+                      env());
+    if (opened.status != 0) throw std::runtime_error("openDatabase: " + opened.err);
+  }
+  std::string default_alias() const {
+    return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                "--object-path", "/org/freedesktop/secrets", "--method",
+                "org.freedesktop.Secret.Service.ReadAlias", "default"},
+               env())
+        .out;
+  }
+  // The current tab closed as its user would, with Ctrl+W in the main window.
+  void close_current_tab() const {
+    using trelvo::test::run_output;
+    std::string id = run_output("xdotool search --onlyvisible --name ' - KeePassXC$' | head -n1");
+    id.erase(id.find_last_not_of('\n') + 1);
+    if (id.empty()) throw std::runtime_error("no KeePassXC window");
+    run_output("xdotool windowfocus --sync " + id + " key ctrl+w 2>/dev/null");
+  }
+  void close_all() const {
+    auto closed = run({"gdbus", "call", "--session", "--dest", "org.keepassxc.KeePassXC.MainWindow",
+                       "--object-path", "/keepassxc", "--method",
+                       "org.keepassxc.KeePassXC.MainWindow.closeAllDatabases"},
+                      env());
+    if (closed.status != 0) throw std::runtime_error("closeAllDatabases: " + closed.err);
+  }
   // As the lock button and the idle timer do.
   void lock_all() const {
     auto locked = run({"gdbus", "call", "--session", "--dest", "org.keepassxc.KeePassXC.MainWindow",
@@ -336,8 +380,9 @@ class KeePassXC {
     if (locked.status != 0) throw std::runtime_error("lockAllDatabases: " + locked.err);
   }
   // The whole database as keepassxc-cli reads the saved file, history and Recycle Bin included.
-  std::string saved_xml() const {
-    auto exported = run({"keepassxc-cli", "export", "-q", "-f", "xml", database_.string()}, {},
+  std::string saved_xml() const { return saved_xml(database_); }
+  static std::string saved_xml(const fs::path& database) {
+    auto exported = run({"keepassxc-cli", "export", "-q", "-f", "xml", database.string()}, {},
                         std::string(PASSWORD) + "\n");
     if (exported.status != 0) throw std::runtime_error("keepassxc-cli export: " + exported.err);
     return exported.out;
@@ -374,6 +419,7 @@ void answer_window(const std::string& name, const std::string& text, const std::
 }
 
 constexpr const char* ACCESS_REQUEST = "Access Request$";
+constexpr const char* KEEPASSXC_UNLOCK = "^Unlock Database - KeePassXC$";
 
 // The child side of each case, on the bus its parent gave it.
 std::optional<std::string> secret_tool_lookup() {
@@ -393,10 +439,10 @@ void lock_keyring(const std::vector<std::pair<std::string, std::optional<std::st
 }
 
 // An entry as `secret-tool store` makes it: the two attributes and no schema name.
-void secret_tool_store(const std::string& secret) {
+void secret_tool_store(const std::string& secret, const Env& env = {}) {
   auto stored = run({"secret-tool", "store", "--label=Elle girilen", "service", "TrelvoDesktop",
                      "username", "api_token"},
-                    {}, secret);
+                    env, secret);
   ASSERT_EQ(stored.status, 0) << stored.err;
 }
 
@@ -587,6 +633,15 @@ void child_keepassxc(const std::string& step) {
     auto read = warnings(capture);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_NE(read[0].message.find("(anahtarlık kilitli)"), std::string::npos) << read[0].message;
+  } else if (step == "kp_two") {
+    EXPECT_EQ(tokens.load_token(), "yeni");
+    tokens.save_token("programın");
+    EXPECT_EQ(tokens.load_token(), "programın");
+    EXPECT_TRUE(warnings(capture).empty());
+  } else if (step == "kp_after_close") {
+    tokens.save_token("kapanıştan-sonra");
+    EXPECT_EQ(tokens.load_token(), "kapanıştan-sonra");
+    EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_no_database") {
     within_bound([&] { tokens.save_token("veritabanısız"); });
     auto written = warnings(capture);
@@ -755,13 +810,22 @@ TEST_F(TokenStoreTest, LockedKeyringIsUnlockedThroughItsPromptWithoutBeingCutOff
   });
 }
 
+// Silent from the start, and silent once opened: a search that it holds is cut off as well, as
+// the service answers nothing else meanwhile either.
 TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {
-  PrivateBus bus(home());
-  auto env = launcher(G_SUBPROCESS_FLAGS_STDOUT_PIPE,
-                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-  Daemon silent(spawn(env.get(), {TRELVO_SILENT_SECRET_SERVICE}));
-  ASSERT_EQ(read_line(silent.get()), "ready");
-  run_child("failing", bus.address());
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{TRELVO_SILENT_SECRET_SERVICE},
+        std::vector<std::string>{TRELVO_SILENT_SECRET_SERVICE, "--answers-opening"}}) {
+    SCOPED_TRACE(argv.back());
+    auto dir = home() / ("bus" + std::to_string(argv.size()));
+    fs::create_directories(dir);
+    PrivateBus bus(dir);
+    auto env = launcher(G_SUBPROCESS_FLAGS_STDOUT_PIPE,
+                        {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    Daemon silent(spawn(env.get(), argv));
+    ASSERT_EQ(read_line(silent.get()), "ready");
+    run_child("failing", bus.address());
+  }
 }
 
 // KeePassXC with "confirm access" on (its default) grants access per D-Bus connection: a new
@@ -771,7 +835,8 @@ TEST_F(TokenStoreTest, SilentSecretServiceIsCutOffWithinTheBound) {
 TEST_F(TokenStoreTest, KeePassXcAsksEachNewProcessForAccessAndASignOutLeavesNoTokenUsable) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
   PrivateBus bus(home());
-  KeePassXC keepassxc(bus, home());
+  // The entry's history is out of the Secret Service's reach; README advises keeping none.
+  KeePassXC keepassxc(bus, home(), "", true, "<HistoryMaxItems>0</HistoryMaxItems>");
   run_child("kp_first", bus.address());
   run_child("kp_read", bus.address(),
             [] { answer_window(ACCESS_REQUEST, "", "Return", std::chrono::seconds(6)); });
@@ -783,8 +848,9 @@ TEST_F(TokenStoreTest, KeePassXcAsksEachNewProcessForAccessAndASignOutLeavesNoTo
     saved = keepassxc.saved_xml();
     return saved.find("<Name>Recycle Bin</Name>") != std::string::npos;
   }, std::chrono::seconds(30)));
-  // The deleted entry keeps an empty secret; its history keeps the replaced secrets as the
-  // database's "maximum history items" allows (none with 0), out of reach of the Secret Service.
+  // The deleted entry keeps an empty secret, and with no history the file holds no token.
+  EXPECT_EQ(saved.find("ilk-token"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("ikinci-token"), std::string::npos) << saved;
   auto bin = saved.find("<Name>Recycle Bin</Name>");
   ASSERT_NE(bin, std::string::npos);
   auto password = saved.find("<Key>Password</Key>", bin);
@@ -809,6 +875,82 @@ TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsAFailedReadNotNoToken) {
   run_child("kp_first", bus.address());
   keepassxc.lock_all();
   run_child("kp_locked_read", bus.address());
+}
+
+// With it on (the default) a search of a locked database waits for "Unlock Database", which is
+// answered after more than the five seconds of a plain answer and GDBus's 25 s call time-out,
+// then for the access request.
+TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsUnlockedThroughItsDialogWithoutBeingCutOff) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home());
+  run_child("kp_first", bus.address());
+  keepassxc.lock_all();
+  run_child("kp_read", bus.address(), [] {
+    answer_window(KEEPASSXC_UNLOCK, KeePassXC::PASSWORD, "Return", std::chrono::seconds(27));
+    answer_window(ACCESS_REQUEST, "", "Return");
+  });
+}
+
+// The live entries of a saved database: those before its Recycle Bin.
+std::size_t live_entries(const std::string& saved) {
+  return trelvo::test::count_of(saved.substr(0, saved.find("<Name>Recycle Bin</Name>")), "<Entry>");
+}
+
+// Two databases exposed, each with an entry (secret-tool's, into the "default" of its time), the
+// newer one not in today's "default": a read takes the newer, a write replaces it where it lies
+// and removes the other.
+TEST_F(TokenStoreTest, KeePassXcTwoDatabasesTheNewestEntryIsReadReplacedAndTheOtherRemoved) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home());
+  auto second = KeePassXC::make_database(home(), "Ikinci");
+  secret_tool_store("eski", keepassxc.env());
+  keepassxc.open_database(second);
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return keepassxc.default_alias().find("/collection/ikinci") != std::string::npos; }));
+  // KeePassXC's times have whole seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  secret_tool_store("yeni", keepassxc.env());
+  keepassxc.open_database(home() / "trelvo.kdbx");
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return keepassxc.default_alias().find("/collection/trelvo") != std::string::npos; }));
+
+  run_child("kp_two", bus.address(), [] { answer_window(ACCESS_REQUEST, "", "Return"); });
+  std::string first;
+  std::string other;
+  EXPECT_TRUE(trelvo::test::eventually([&] {
+    first = keepassxc.saved_xml();
+    other = KeePassXC::saved_xml(second);
+    return live_entries(first) == 0 && other.find("programın") != std::string::npos;
+  }, std::chrono::seconds(30))) << first << other;
+  EXPECT_EQ(live_entries(other), 1u) << other;
+}
+
+// Closing the tab that holds "default" moves the alias to the other tab, where the write goes;
+// with no tab left a write fails at once and opens no dialog.
+TEST_F(TokenStoreTest, KeePassXcClosedDefaultTabTheWriteGoesOnThenFailsFast) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the display of scripts/with-desktop.sh";
+  PrivateBus bus(home());
+  KeePassXC keepassxc(bus, home());
+  keepassxc.open_database(KeePassXC::make_database(home(), "Ikinci"));
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return keepassxc.default_alias().find("/collection/ikinci") != std::string::npos; }));
+  keepassxc.close_current_tab();
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return keepassxc.default_alias().find("/collection/trelvo") != std::string::npos; }));
+  run_child("kp_after_close", bus.address());
+  EXPECT_TRUE(trelvo::test::eventually([&] {
+    return keepassxc.saved_xml().find("kapanıştan-sonra") != std::string::npos;
+  }, std::chrono::seconds(30)));
+
+  keepassxc.close_all();
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return keepassxc.default_alias().find("'/'") != std::string::npos; }));
+  run_child("kp_no_database", bus.address());
+  EXPECT_EQ(trelvo::test::run_output("xdotool search --onlyvisible --name "
+                                     "'Create a new KeePassXC database|Unlock Database' 2>/dev/null"),
+            "");
 }
 
 // No database open: no new-database wizard, and the store fails at once.

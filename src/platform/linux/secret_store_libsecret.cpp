@@ -20,6 +20,9 @@ constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
 constexpr guint CALL_TIME_LIMIT_MS = 5000;
 // A person reads and answers a prompt (a password, an access request); five seconds cut them off.
 constexpr guint PROMPT_TIME_LIMIT_MS = 120000;
+// A service that has answered the calls before answers one more at once, even while it holds
+// another on a dialog of its own.
+constexpr guint PROBE_TIME_LIMIT_MS = 2000;
 // After a time-out the call is cancelled; GIO then completes it at once, so this is ample.
 constexpr guint CANCEL_GRACE_MS = 1000;
 constexpr const char* ENTRY_LABEL = "Trelvo Desktop API token";
@@ -101,7 +104,8 @@ G_DEFINE_TYPE(PromptService, prompt_service, SECRET_TYPE_SERVICE)
 // main context pushed as the thread's default, so that their completions are dispatched there
 // and nowhere else; each is iterated until its result arrives or its deadline passes, then
 // cancelled. The deadline is five seconds for the service's own answers and two minutes while
-// a prompt is on screen. Unlike a sync call on a worker thread, nothing outlives the call.
+// a prompt is on screen, or while a service that still answers other calls holds a search on a
+// dialog of its own. Unlike a sync call on a worker thread, nothing outlives the call.
 class Operation {
  public:
   Operation() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
@@ -124,6 +128,8 @@ class Operation {
     ObjectPtr<SecretService> service(secret_service_open_finish(result.get(), &error));
     if (!service) throw_store_error(error);
     reinterpret_cast<PromptService*>(service.get())->operation = this;
+    // The deadlines here govern: GDBus's own 25 s would cut off a search held on a dialog.
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), G_MAXINT);
     return service;
   }
 
@@ -153,12 +159,17 @@ class Operation {
   }
 
   // Every entry with our two attributes in any collection, locked ones included, newest first.
+  // KeePassXC ("unlock before search") holds the answer while its own "Unlock Database" dialog
+  // is up, which no prompt object announces; it answers other calls meanwhile.
   std::vector<ObjectPtr<SecretItem>> search(SecretService* service) {
     auto attributes = token_attributes();
-    auto result = run("", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-      secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL, c,
-                            cb, data);
-    });
+    auto result = run(
+        "anahtarlığın kilidini açma",
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_service_search(service, matching_schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                c, cb, data);
+        },
+        service);
     GError* error = nullptr;
     GList* found = secret_service_search_finish(service, result.get(), &error);
     if (error) throw_store_error(error);
@@ -291,17 +302,56 @@ class Operation {
     deadline_ = nullptr;
   }
 
+  // Whether the service still answers another call while `held` waits: then it holds that one
+  // on a dialog of its own. A hung service answers nothing.
+  bool answers_meanwhile(SecretService* service, const CallState& held) {
+    auto probe = std::make_shared<CallState>();
+    arm(PROBE_TIME_LIMIT_MS);
+    auto* proxy = G_DBUS_PROXY(service);
+    g_dbus_connection_call(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+        g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(PROBE_TIME_LIMIT_MS),
+        probe->cancellable.get(), &Operation::on_ready, new std::shared_ptr<CallState>(probe));
+    while (!probe->result && !held.result && !expired_) g_main_context_iteration(context_, TRUE);
+    if (!probe->result) {
+      // Its completion is dispatched on this context, which must not end before it.
+      g_cancellable_cancel(probe->cancellable.get());
+      arm(CANCEL_GRACE_MS);
+      while (!probe->result && !expired_) g_main_context_iteration(context_, TRUE);
+      return held.result != nullptr;
+    }
+    GError* raw = nullptr;
+    std::unique_ptr<GVariant, void (*)(GVariant*)> reply(
+        g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), probe->result.get(),
+                                      &raw),
+        g_variant_unref);
+    ErrorPtr error(raw);
+    // An error that the service sent is an answer too; one of our own side is not.
+    return !error || (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) &&
+                      !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED));
+  }
+
   // Starts the call with (cancellable, callback, user data) and waits for its result; throws
   // SecretStoreError when its deadline passes first. The user data is owned by the callback,
-  // which runs at most once; leaked only if it never runs.
+  // which runs at most once; leaked only if it never runs. With `service`, a call still open
+  // at the plain bound while the service answers others waits on the service's own dialog,
+  // and gets the prompt bound.
   template <typename Start>
-  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start) {
+  ObjectPtr<GAsyncResult> run(const std::string& purpose, Start&& start,
+                              SecretService* service = nullptr) {
     purpose_ = purpose.empty() ? "Secret Service isteği" : purpose;
     prompting_ = false;
     auto state = std::make_shared<CallState>();
     arm(CALL_TIME_LIMIT_MS);
     start(state->cancellable.get(), &Operation::on_ready, new std::shared_ptr<CallState>(state));
     while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    if (!state->result && service && !prompting_ && answers_meanwhile(service, *state) &&
+        !state->result) {
+      prompt_shown();
+      while (!state->result && !expired_) g_main_context_iteration(context_, TRUE);
+    }
     if (state->result) {
       disarm();
       return std::move(state->result);

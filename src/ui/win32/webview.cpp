@@ -385,7 +385,10 @@ void Win32WindowEngine::subscribe() {
         if (!success) {
           wv2::WebErrorStatus status{};
           args->get_WebErrorStatus(&status);
-          if (status == wv2::WEB_ERROR_STATUS_OPERATION_CANCELED) self->load_cancelled();
+          if (status != wv2::WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+          // The cancelled load's own end: marked, then ended as a load that counts for nothing.
+          self->load_cancelled();
+          self->load_finished();
           return;
         }
         self->load_committed();
@@ -576,6 +579,8 @@ LRESULT CALLBACK Win32WindowEngine::window_proc(HWND window, UINT message, WPARA
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    // Messages come before CreateWindowExW returns the handle.
+    static_cast<Win32WindowEngine*>(create->lpCreateParams)->window_ = window;
   }
   auto* self = reinterpret_cast<Win32WindowEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return DefWindowProcW(window, message, wparam, lparam);

@@ -240,7 +240,9 @@ HWND web_window() { return FindWindowW(L"TrelvoWebWindow", L"Trelvo"); }
 // Runs `steps` on a thread of their own while the window's loop runs here; the window is
 // destroyed from that thread at the end.
 void run_session(trelvo::webview::WebWindow& window, const std::string& storage,
-                 const std::function<void()>& steps) {
+                 const std::function<void()>& steps,
+                 const std::filesystem::path& icon = trelvo::wintest::program_dir() /
+                                                     L"no-such-icon.ico") {
   std::thread driver;
   window.run(
       [&] {
@@ -253,7 +255,7 @@ void run_session(trelvo::webview::WebWindow& window, const std::string& storage,
           window.destroy();
         });
       },
-      (trelvo::wintest::program_dir() / L"no-such-icon.ico").string(), false, storage);
+      icon.string(), false, storage);
   if (driver.joinable()) driver.join();
 }
 
@@ -291,6 +293,13 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     HWND hwnd = web_window();
     ASSERT_NE(hwnd, nullptr);
     EXPECT_TRUE(IsWindowVisible(hwnd));
+    // The smallest size the user can give it: 480 by 360 of content, the frame added.
+    MINMAXINFO limits{};
+    SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    RECT frame{0, 0, 480, 360};
+    AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
+    EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
     RECT client{};
     GetClientRect(hwnd, &client);
     EXPECT_EQ(fake.answers().bounds.right, client.right);
@@ -372,6 +381,7 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
   EXPECT_EQ(first.controllers, 1);
   EXPECT_EQ(first.closed, 1);
   EXPECT_EQ(capture.count(Level::warning, "\"ftp\" adresleri desteklenmiyor"), 1u);
+  EXPECT_EQ(capture.count(Level::warning, "Pencere simgesi yüklenemedi"), 1u);
   EXPECT_EQ(capture.count(Level::info, "Sayfanın izin isteği reddedildi (bildirim)"), 1u);
 
   // A second session of the same process: its own window and controller, the same environment.
@@ -382,8 +392,10 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     ASSERT_TRUE(second_loads.wait_for(1));
     second.load_url("http://127.0.0.1:9/wieder");
     ASSERT_TRUE(second_loads.wait_for(2));
-    EXPECT_NE(web_window(), nullptr);
-  });
+    ASSERT_NE(web_window(), nullptr);
+    EXPECT_NE(SendMessageW(web_window(), WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageW(web_window(), WM_GETICON, ICON_SMALL, 0), 0);
+  }, TRELVO_TEST_ICON);
   auto again = fake.counts();
   EXPECT_EQ(again.environments, 1);
   EXPECT_EQ(again.controllers, 2);

@@ -8,8 +8,10 @@
 // "WebView2 declarations"):
 //   [A] idl2go (github.com/leaanthony/idl2go), Go vtables generated from the WebView2 IDL:
 //       webview2/ICoreWebView2*.go.
-//   [B] xcgui (github.com/twgh/xcgui), Go bindings with vtables and IIDs: edge/*.go.
-//   [C] the IID list of a Pascal type library (uWVTypeLibrary.pas) for the IIDs.
+//   [B] xcgui (github.com/twgh/xcgui), Go bindings with vtables: edge/ICoreWebView2*.go.
+//   [C] WebView4Delphi (github.com/salvadordf/WebView4Delphi): source/uWVTypeLibrary.pas,
+//       its IID constants and enumeration values.
+//   [D] the same IID in further public interop code, found by exact search.
 // Slot numbers count IUnknown's three first (0 to 2).
 
 #include <unknwn.h>
@@ -31,7 +33,7 @@ struct EventRegistrationToken {
 #define TRELVO_WV2_UNUSED(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
 
 enum WebErrorStatus : int {
-  WEB_ERROR_STATUS_OPERATION_CANCELED = 14,  // [A] enums.go, [B]
+  WEB_ERROR_STATUS_OPERATION_CANCELED = 14,  // [C][D]
 };
 enum PermissionState : int { PERMISSION_STATE_DEFAULT = 0, PERMISSION_STATE_ALLOW = 1,
                              PERMISSION_STATE_DENY = 2 };
@@ -80,48 +82,48 @@ struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
 };
 
 // Handlers this program implements: IUnknown and one Invoke (slot 3).
-// {4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D} [B][C]
+// {4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D} [C][D]
 inline constexpr GUID IID_ENVIRONMENT_COMPLETED_HANDLER{
     0x4E8A3389, 0xC9D8, 0x4BD2, {0xB6, 0xB5, 0x12, 0x4F, 0xEE, 0x6C, 0xC1, 0x4D}};
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* env) = 0;
 };
-// {6C4819F3-C9B7-4260-8127-C9F5BDE7F68C} [B][C]
+// {6C4819F3-C9B7-4260-8127-C9F5BDE7F68C} [C][D]
 inline constexpr GUID IID_CONTROLLER_COMPLETED_HANDLER{
     0x6C4819F3, 0xC9B7, 0x4260, {0x81, 0x27, 0xC9, 0xF5, 0xBD, 0xE7, 0xF6, 0x8C}};
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result,
                                            ICoreWebView2Controller* controller) = 0;
 };
-// {D33A35BF-1C49-4F98-93AB-006E0533FE1C} [B][C]
+// {D33A35BF-1C49-4F98-93AB-006E0533FE1C} [C][D]
 inline constexpr GUID IID_NAVIGATION_COMPLETED_HANDLER{
     0xD33A35BF, 0x1C49, 0x4F98, {0x93, 0xAB, 0x00, 0x6E, 0x05, 0x33, 0xFE, 0x1C}};
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NavigationCompletedEventArgs* args) = 0;
 };
-// {D4C185FE-C81C-4989-97AF-2D3FA7AB5651} [B][C]
+// {D4C185FE-C81C-4989-97AF-2D3FA7AB5651} [C][D]
 inline constexpr GUID IID_NEW_WINDOW_REQUESTED_HANDLER{
     0xD4C185FE, 0xC81C, 0x4989, {0x97, 0xAF, 0x2D, 0x3F, 0xA7, 0xAB, 0x56, 0x51}};
 struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
 };
-// {15E1C6A3-C72A-4DF3-91D7-D097FBEC6BFD} [B][C]
+// {15E1C6A3-C72A-4DF3-91D7-D097FBEC6BFD} [C][D]
 inline constexpr GUID IID_PERMISSION_REQUESTED_HANDLER{
     0x15E1C6A3, 0xC72A, 0x4DF3, {0x91, 0xD7, 0xD0, 0x97, 0xFB, 0xEC, 0x6B, 0xFD}};
 struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2PermissionRequestedEventArgs* args) = 0;
 };
-// {79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1} [B][C]
+// {79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1} [C][D]
 inline constexpr GUID IID_PROCESS_FAILED_HANDLER{
     0x79E0AEA4, 0x990B, 0x42D9, {0xAA, 0x1D, 0x0F, 0xCC, 0x2E, 0x5B, 0xC7, 0xF1}};
 struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2ProcessFailedEventArgs* args) = 0;
 };
-// {49511172-CC67-4BCA-9923-137112F4C4CC} [B][C]; the result is the script's value as JSON.
+// {49511172-CC67-4BCA-9923-137112F4C4CC} [C][D]; the result is the script's value as JSON.
 inline constexpr GUID IID_EXECUTE_SCRIPT_COMPLETED_HANDLER{
     0x49511172, 0xCC67, 0x4BCA, {0x99, 0x23, 0x13, 0x71, 0x12, 0xF4, 0xC4, 0xCC}};
 struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
@@ -226,7 +228,7 @@ enum DownloadState : int { DOWNLOAD_STATE_IN_PROGRESS = 0, DOWNLOAD_STATE_INTERR
                            DOWNLOAD_STATE_COMPLETED = 2 };
 
 struct ICoreWebView2DownloadOperation;
-// {81336594-7EDE-4BA9-BF71-ACF0A95B58DD} [B][C]
+// {81336594-7EDE-4BA9-BF71-ACF0A95B58DD} [C][D]
 inline constexpr GUID IID_DOWNLOAD_STATE_CHANGED_HANDLER{
     0x81336594, 0x7EDE, 0x4BA9, {0xBF, 0x71, 0xAC, 0xF0, 0xA9, 0x5B, 0x58, 0xDD}};
 struct ICoreWebView2StateChangedEventHandler : IUnknown {
@@ -264,7 +266,7 @@ struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;              // 9
 };
 
-// {EFEDC989-C396-41CA-83F7-07F845A55724} [B][C]
+// {EFEDC989-C396-41CA-83F7-07F845A55724} [C][D]
 inline constexpr GUID IID_DOWNLOAD_STARTING_HANDLER{
     0xEFEDC989, 0xC396, 0x41CA, {0x83, 0xF7, 0x07, 0xF8, 0x45, 0xA5, 0x57, 0x24}};
 struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
@@ -272,7 +274,7 @@ struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
                                            ICoreWebView2DownloadStartingEventArgs* args) = 0;
 };
 
-// ICoreWebView2_4 {20D02D59-6DF2-42DC-BD06-F98A694B1302} [B][C]: ICoreWebView2's slots to 60,
+// ICoreWebView2_4 {20D02D59-6DF2-42DC-BD06-F98A694B1302} [C][D]: ICoreWebView2's slots to 60,
 // ICoreWebView2_2's 61 to 67, ICoreWebView2_3's 68 to 72, then its own.
 inline constexpr GUID IID_WEBVIEW2_4{
     0x20D02D59, 0x6DF2, 0x42DC, {0xBD, 0x06, 0xF9, 0x8A, 0x69, 0x4B, 0x13, 0x02}};

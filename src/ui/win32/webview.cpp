@@ -214,10 +214,13 @@ ATOM register_window_class(WNDPROC procedure) {
   return atom;
 }
 
-class Win32WindowEngine final : public WindowEngine {
- public:
-  Win32WindowEngine(WindowOptions window_options, wv2::Runtime runtime);
-  ~Win32WindowEngine() override;
+// The GUI thread's message loop, with and without a runtime.
+class Win32LoopEngine : public WindowEngine {
+ protected:
+  explicit Win32LoopEngine(WindowOptions window_options)
+      : WindowEngine(std::move(window_options)) {
+    ui::win32::UiThread::main();
+  }
 
  private:
   bool on_ui_thread_impl() const override { return ui::win32::UiThread::main().is_current(); }
@@ -225,8 +228,22 @@ class Win32WindowEngine final : public WindowEngine {
     if (!ui::win32::UiThread::main().post(std::move(task)))
       _log.error("Pencere işlemi sıraya konamadı.");
   }
-  void run_loop_impl() override;
+  void run_loop_impl() override {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
   void quit_loop_impl() override { PostQuitMessage(0); }
+};
+
+class Win32WindowEngine final : public Win32LoopEngine {
+ public:
+  Win32WindowEngine(WindowOptions window_options, wv2::Runtime runtime);
+  ~Win32WindowEngine() override;
+
+ private:
   void build_view_impl(bool private_mode, const std::string& storage_dir) override;
   bool has_view_impl() const override { return view_built_; }
   std::optional<std::string> set_icon_impl(const std::string& path) override;
@@ -239,8 +256,10 @@ class Win32WindowEngine final : public WindowEngine {
   void hide_impl() override { ShowWindow(window_, SW_HIDE); }
   void destroy_impl() override { DestroyWindow(window_); }
   bool visible_impl() const override { return window_ && IsWindowVisible(window_); }
-  void load_uri_impl(const std::string& uri) override;
-  void load_html_impl(const std::string& html) override;
+  void load_uri_impl(const std::string& uri) override { start_navigation(uri, {false, widen(uri)}); }
+  void load_html_impl(const std::string& html) override {
+    start_navigation("about:blank", {true, widen(html)});
+  }
   void reload_impl() override {
     if (view_) view_->Reload();
   }
@@ -272,6 +291,12 @@ class Win32WindowEngine final : public WindowEngine {
   void subscribe_downloads();
   void resize_view();
   void release_view();
+  struct Navigation {
+    bool html = false;
+    std::wstring text;
+  };
+  void start_navigation(std::string shown, Navigation navigation);
+  void navigate_view(const Navigation& navigation);
   SIZE decorations() const;
 
   wv2::Runtime runtime_;
@@ -285,10 +310,6 @@ class Win32WindowEngine final : public WindowEngine {
   ComPtr<wv2::ICoreWebView2_4> downloads_;
   wv2::EventRegistrationToken download_token_{};
   // What was asked of the view before its controller arrived: the last navigation wins.
-  struct Navigation {
-    bool html = false;
-    std::wstring text;
-  };
   std::optional<Navigation> queued_;
   std::optional<std::string> requested_uri_;
   bool loading_ = false;
@@ -297,8 +318,12 @@ class Win32WindowEngine final : public WindowEngine {
 };
 
 Win32WindowEngine::Win32WindowEngine(WindowOptions window_options, wv2::Runtime runtime)
-    : WindowEngine(std::move(window_options)), runtime_(std::move(runtime)) {
-  ui::win32::UiThread::main();
+    : Win32LoopEngine(std::move(window_options)), runtime_(std::move(runtime)) {
+  // WebView2 answers only on a single-threaded apartment; kept for the life of the thread.
+  static const HRESULT apartment = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (apartment == RPC_E_CHANGED_MODE)
+    _log.warning("Pencere iş parçacığı tek iş parçacıklı COM bölmesinde değil; WebView2 "
+                 "çalışmayabilir.");
   register_window_class(window_proc);
   window_ = CreateWindowExW(0, WINDOW_CLASS, widen(options().title).c_str(), WINDOW_STYLE,
                             CW_USEDEFAULT, CW_USEDEFAULT, options().width, options().height,
@@ -310,14 +335,6 @@ Win32WindowEngine::Win32WindowEngine(WindowOptions window_options, wv2::Runtime 
 Win32WindowEngine::~Win32WindowEngine() {
   if (big_icon_) DestroyIcon(big_icon_);
   if (small_icon_) DestroyIcon(small_icon_);
-}
-
-void Win32WindowEngine::run_loop_impl() {
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
 }
 
 void Win32WindowEngine::build_view_impl(bool private_mode, const std::string& storage_dir) {
@@ -376,10 +393,7 @@ void Win32WindowEngine::controller_created(HRESULT result,
   if (queued_) {
     auto navigation = std::move(*queued_);
     queued_.reset();
-    if (navigation.html)
-      view_->NavigateToString(navigation.text.c_str());
-    else
-      view_->Navigate(navigation.text.c_str());
+    navigate_view(navigation);
   }
 }
 
@@ -586,28 +600,20 @@ void Win32WindowEngine::present_impl(const std::optional<std::string>&) {
   SetForegroundWindow(window_);
 }
 
-void Win32WindowEngine::load_uri_impl(const std::string& uri) {
-  requested_uri_ = uri;
+void Win32WindowEngine::start_navigation(std::string shown, Navigation navigation) {
+  requested_uri_ = std::move(shown);
   loading_ = true;
-  auto wide = widen(uri);
   if (!view_) {
-    queued_ = Navigation{false, std::move(wide)};
+    queued_ = std::move(navigation);
     return;
   }
-  HRESULT result = view_->Navigate(wide.c_str());
-  if (FAILED(result)) throw WindowError("Sayfa açılamadı: " + hresult_text(result));
+  navigate_view(navigation);
 }
 
-void Win32WindowEngine::load_html_impl(const std::string& html) {
-  requested_uri_ = "about:blank";
-  loading_ = true;
-  auto wide = widen(html);
-  if (!view_) {
-    queued_ = Navigation{true, std::move(wide)};
-    return;
-  }
-  HRESULT result = view_->NavigateToString(wide.c_str());
-  if (FAILED(result)) throw WindowError("Sayfa gösterilemedi: " + hresult_text(result));
+void Win32WindowEngine::navigate_view(const Navigation& navigation) {
+  HRESULT result = navigation.html ? view_->NavigateToString(navigation.text.c_str())
+                                   : view_->Navigate(navigation.text.c_str());
+  if (FAILED(result)) throw WindowError("Sayfa açılamadı: " + hresult_text(result));
 }
 
 std::optional<std::string> Win32WindowEngine::uri_impl() const {
@@ -714,27 +720,12 @@ LRESULT Win32WindowEngine::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 // No runtime: no window either. The loop serves the posted operations; a show opens the
 // service in the default browser: the page asked for last when it was never opened, else the
 // service's address (the origin of the pages asked for, which the session keeps to the service).
-class BrowserWindowEngine final : public WindowEngine {
+class BrowserWindowEngine final : public Win32LoopEngine {
  public:
   explicit BrowserWindowEngine(WindowOptions window_options)
-      : WindowEngine(std::move(window_options)) {
-    ui::win32::UiThread::main();
-  }
+      : Win32LoopEngine(std::move(window_options)) {}
 
  private:
-  bool on_ui_thread_impl() const override { return ui::win32::UiThread::main().is_current(); }
-  void post_impl(std::function<void()> task) override {
-    if (!ui::win32::UiThread::main().post(std::move(task)))
-      _log.error("Pencere işlemi sıraya konamadı.");
-  }
-  void run_loop_impl() override {
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-  }
-  void quit_loop_impl() override { PostQuitMessage(0); }
   void build_view_impl(bool, const std::string&) override { built_ = true; }
   bool has_view_impl() const override { return built_; }
   std::optional<std::string> set_icon_impl(const std::string&) override { return std::nullopt; }

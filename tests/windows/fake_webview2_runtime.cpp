@@ -36,7 +36,8 @@ std::vector<int> completions;  // how the next navigations end: -1 success, else
 LONG environments = 0;
 LONG controllers = 0;
 LONG closed_controllers = 0;
-LONG delivered = 0;  // navigations whose completion went to the window
+LONG delivered = 0;
+LONG focus_moves = 0;  // navigations whose completion went to the window
 int last_permission_state = -1;
 BOOL last_handled = FALSE;
 BOOL visible = FALSE;
@@ -507,7 +508,10 @@ class FakeController final : public Object<ICoreWebView2Controller> {
   UNUSED_SLOT(add_ZoomFactorChanged)
   UNUSED_SLOT(remove_ZoomFactorChanged)
   UNUSED_SLOT(SetBoundsAndZoomFactor)
-  UNUSED_SLOT(MoveFocus)
+  HRESULT STDMETHODCALLTYPE MoveFocus(int) override {
+    InterlockedIncrement(&focus_moves);
+    return S_OK;
+  }
   UNUSED_SLOT(add_MoveFocusRequested)
   UNUSED_SLOT(remove_MoveFocusRequested)
   UNUSED_SLOT(add_GotFocus)
@@ -518,7 +522,7 @@ class FakeController final : public Object<ICoreWebView2Controller> {
   UNUSED_SLOT(remove_AcceleratorKeyPressed)
   UNUSED_SLOT(get_ParentWindow)
   UNUSED_SLOT(put_ParentWindow)
-  UNUSED_SLOT(NotifyParentWindowPositionChanged)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     if (current_view == view_) current_view = nullptr;
     InterlockedIncrement(&closed_controllers);
@@ -585,8 +589,9 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptions
 
 __declspec(dllexport) void WINAPI TrelvoFakeWv2Counts(LONG* made_environments,
                                                       LONG* made_controllers, LONG* closed,
-                                                      LONG* completed) {
+                                                      LONG* completed, LONG* focused) {
   *completed = delivered;
+  *focused = focus_moves;
   *made_environments = environments;
   *made_controllers = controllers;
   *closed = closed_controllers;

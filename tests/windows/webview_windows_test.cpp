@@ -75,12 +75,12 @@ class Fake {
   ~Fake() { FreeLibrary(module_); }
 
   struct Counts {
-    LONG environments, controllers, closed, delivered;
+    LONG environments, controllers, closed, delivered, focused;
   };
   Counts counts() const {
     Counts c{};
-    function<void(WINAPI*)(LONG*, LONG*, LONG*, LONG*)>("TrelvoFakeWv2Counts")(
-        &c.environments, &c.controllers, &c.closed, &c.delivered);
+    function<void(WINAPI*)(LONG*, LONG*, LONG*, LONG*, LONG*)>("TrelvoFakeWv2Counts")(
+        &c.environments, &c.controllers, &c.closed, &c.delivered, &c.focused);
     return c;
   }
   std::wstring folder() const {
@@ -325,9 +325,13 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     EXPECT_TRUE(wait_until([&] { return closings == 1 && !IsWindowVisible(hwnd); }));
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_TRUE(wait_until([&] { return !fake.answers().visible; }));
+    auto focused = fake.counts().focused;
     window.show();
     EXPECT_TRUE(IsWindowVisible(hwnd));
     EXPECT_TRUE(wait_until([&] { return fake.answers().visible != FALSE; }));
+    // The keyboard goes on to the page when the window takes the focus.
+    SendMessageW(hwnd, WM_SETFOCUS, 0, 0);
+    EXPECT_GT(fake.counts().focused, focused);
 
     // What the page asks for.
     fake.fire(2);

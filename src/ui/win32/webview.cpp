@@ -693,7 +693,12 @@ LRESULT Win32WindowEngine::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_MOVE:
     case WM_MOVING:
+      // The page's pop-ups (select lists, tooltips) are placed from the window's position.
+      if (controller_) controller_->NotifyParentWindowPositionChanged();
       break;
+    case WM_SETFOCUS:
+      if (controller_) controller_->MoveFocus(wv2::MOVE_FOCUS_REASON_PROGRAMMATIC);
+      return 0;
     case WM_GETMINMAXINFO: {
       auto frame = decorations();
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);

@@ -35,6 +35,7 @@ struct EventRegistrationToken {
 enum WebErrorStatus : int {
   WEB_ERROR_STATUS_OPERATION_CANCELED = 14,  // [C][D]
 };
+inline constexpr int MOVE_FOCUS_REASON_PROGRAMMATIC = 0;  // [C][D]
 enum PermissionState : int { PERMISSION_STATE_DEFAULT = 0, PERMISSION_STATE_ALLOW = 1,
                              PERMISSION_STATE_DENY = 2 };
 enum PermissionKind : int {
@@ -147,7 +148,7 @@ struct ICoreWebView2Controller : IUnknown {
   TRELVO_WV2_UNUSED(add_ZoomFactorChanged);                                  // 9
   TRELVO_WV2_UNUSED(remove_ZoomFactorChanged);                               // 10
   TRELVO_WV2_UNUSED(SetBoundsAndZoomFactor);                                 // 11
-  TRELVO_WV2_UNUSED(MoveFocus);                                              // 12
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;               // 12
   TRELVO_WV2_UNUSED(add_MoveFocusRequested);                                 // 13
   TRELVO_WV2_UNUSED(remove_MoveFocusRequested);                              // 14
   TRELVO_WV2_UNUSED(add_GotFocus);                                           // 15
@@ -158,7 +159,7 @@ struct ICoreWebView2Controller : IUnknown {
   TRELVO_WV2_UNUSED(remove_AcceleratorKeyPressed);                           // 20
   TRELVO_WV2_UNUSED(get_ParentWindow);                                       // 21
   TRELVO_WV2_UNUSED(put_ParentWindow);                                       // 22
-  TRELVO_WV2_UNUSED(NotifyParentWindowPositionChanged);                      // 23
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;  // 23
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;                             // 24
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;  // 25
 };

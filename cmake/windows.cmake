@@ -1,7 +1,6 @@
 # The Windows build (cross-compiled with cmake/mingw-w64.cmake): src/core, src/platform/windows and
 # src/ui/win32 in the same static library `trelvo`, and the Windows tests under Wine.
-# The web window has no Windows back-end yet, so there is no program; the Win32 tray and sign-in
-# dialog (src/ui/win32) are in the library.
+# The Win32 tray, sign-in dialog and web window on WebView2 (src/ui/win32) are in the library.
 find_package(Threads REQUIRED)
 
 # Debian's nlohmann-json is header-only and lives outside the mingw root, where find_package

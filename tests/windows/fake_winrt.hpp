@@ -65,9 +65,7 @@ class FakeWinRt {
  private:
   template <typename Function>
   Function function(const char* name) const {
-    auto found = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-    if (!found) throw std::runtime_error(name);
-    return found;
+    return exported<Function>(module_, name);
   }
 
   HMODULE module_;

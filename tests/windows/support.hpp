@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,14 @@ class Process {
 // its output.
 std::string run_helper(const std::wstring& arguments,
                        const std::filesystem::path& helper = helper_path());
+
+// A function the library exports; throws when it has none of the name.
+template <typename Function>
+Function exported(HMODULE module, const char* name) {
+  auto found = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  if (!found) throw std::runtime_error(name);
+  return found;
+}
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

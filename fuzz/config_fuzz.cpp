@@ -10,6 +10,7 @@
 #include "fuzz_support.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

@@ -3,13 +3,14 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/platform.hpp"
@@ -23,7 +24,7 @@ struct Sinks {
   std::mutex mutex;
   std::unique_ptr<RotatingFileWriter> file;
   bool console = false;
-  std::vector<ScopedCapture*> captures;
+  std::vector<RecordSink*> extra_sinks;
   // Read before the lock is taken: the record's details are built outside it.
   std::atomic<const char*> line_end{platform::line_end()};
 };
@@ -120,8 +121,7 @@ void emit(Level level, std::string_view logger, std::string_view message,
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }
-    for (auto* capture : s.captures)
-      capture->add({level, std::string(logger), text, details});
+    for (auto* sink : s.extra_sinks) sink->add({level, std::string(logger), text, details});
   } catch (...) {
     // A record that cannot be written never reaches the code that logged it.
   }
@@ -255,40 +255,16 @@ void RotatingFileWriter::write(std::string_view record) {
   }
 }
 
-ScopedCapture::ScopedCapture() {
+void attach_sink(RecordSink& sink) {
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
-  s.captures.push_back(this);
+  s.extra_sinks.push_back(&sink);
 }
 
-ScopedCapture::~ScopedCapture() {
+void detach_sink(RecordSink& sink) {
   auto& s = sinks();
   std::lock_guard lock(s.mutex);
-  std::erase(s.captures, this);
-}
-
-void ScopedCapture::add(Record record) {
-  std::lock_guard lock(mutex_);
-  records_.push_back(std::move(record));
-}
-
-std::vector<Record> ScopedCapture::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::size_t ScopedCapture::count(std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](auto& r) {
-    return r.message.find(text) != std::string::npos;
-  }));
-}
-
-std::size_t ScopedCapture::count(Level level, std::string_view text) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](auto& r) {
-    return r.level == level && r.message.find(text) != std::string::npos;
-  }));
+  std::erase(s.extra_sinks, &sink);
 }
 
 }  // namespace trelvo::log

@@ -5,10 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace trelvo::log {
 
@@ -72,7 +70,7 @@ class RotatingFileWriter {
   int backup_count_;
 };
 
-// Collects records in memory while it lives; tests assert on what was logged.
+// One record as it was logged, for a sink beside the file and the console.
 struct Record {
   Level level;
   std::string logger;
@@ -80,24 +78,19 @@ struct Record {
   std::string details;
 };
 
-class ScopedCapture {
+// Receives every record while it is attached. Called under the log's lock on the thread that
+// logs, so it must be quick and must not log.
+class RecordSink {
  public:
-  ScopedCapture();
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  virtual void add(Record record) = 0;
 
-  std::vector<Record> records() const;
-  // Records whose message contains the text (and, when given, at that level).
-  std::size_t count(std::string_view text) const;
-  std::size_t count(Level level, std::string_view text) const;
-
-  void add(Record record);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+ protected:
+  ~RecordSink() = default;
 };
+
+// Any thread. A sink is detached before it is destroyed.
+void attach_sink(RecordSink& sink);
+void detach_sink(RecordSink& sink);
 
 std::string_view level_name(Level level);
 

@@ -7,6 +7,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/gtk_widgets.hpp"
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/auth.hpp"
 #include "core/log.hpp"

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/program.hpp"
 #include "support/program_fixture.hpp"
 #include "support/sandbox.hpp"

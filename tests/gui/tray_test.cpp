@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/tray.hpp"

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"

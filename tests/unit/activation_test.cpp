@@ -2,6 +2,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/notifier.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/build_config.hpp"
 #include "core/log.hpp"

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"

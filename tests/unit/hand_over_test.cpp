@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/instance_socket.hpp"
 #include "core/log.hpp"

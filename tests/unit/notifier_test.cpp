@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"

@@ -11,6 +11,7 @@
 
 #include "core/session.hpp"
 #include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 

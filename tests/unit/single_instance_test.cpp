@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/instance_socket.hpp"
 #include "core/log.hpp"

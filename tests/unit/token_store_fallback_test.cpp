@@ -15,6 +15,7 @@
 #include "core/auth.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "support/log_capture.hpp"
 
 namespace auth = trelvo::auth;
 using trelvo::log::Level;

@@ -1,6 +1,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
 #include "core/tray_backend.hpp"

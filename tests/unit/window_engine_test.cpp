@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/webview.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

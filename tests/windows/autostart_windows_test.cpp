@@ -4,6 +4,7 @@
 #include "support.hpp"
 #include "core/autostart.hpp"
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

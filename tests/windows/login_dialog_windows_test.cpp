@@ -16,6 +16,7 @@
 #include "core/api_client.hpp"
 #include "core/log.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "support/log_capture.hpp"
 #include "ui/win32/login_dialog.hpp"
 
 namespace {

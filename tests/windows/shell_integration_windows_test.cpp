@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/notifier.hpp"
 #include "core/shell_integration.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

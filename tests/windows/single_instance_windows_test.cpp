@@ -16,6 +16,7 @@
 #include "core/instance_socket.hpp"
 #include "core/log.hpp"
 #include "core/single_instance.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/notifier.hpp"
 #include "core/toast_xml.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/tray.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "support/log_capture.hpp"
 #include "ui/win32/tray_icon.hpp"
 
 namespace {

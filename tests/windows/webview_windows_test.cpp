@@ -17,6 +17,7 @@
 #include "core/webview.hpp"
 #include "gui_support.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "ui/win32/no_runtime.hpp"
 #include "ui/win32/wv2_loader.hpp"
 

@@ -7,11 +7,11 @@
 #include "core/api_client.hpp"
 #include "core/auth.hpp"
 #include "core/autostart.hpp"
-#include "core/gui.hpp"
 #include "core/log.hpp"
 #include "core/notifier.hpp"
 #include "core/platform.hpp"
 #include "core/single_instance.hpp"
+#include "core/toolkit.hpp"
 
 namespace trelvo::app {
 namespace {

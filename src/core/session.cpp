@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/auth.hpp"
-#include "core/gui.hpp"
 #include "core/log.hpp"
 #include "core/notifier.hpp"
 #include "core/platform.hpp"
 #include "core/resources.hpp"
 #include "core/single_instance.hpp"
+#include "core/toolkit.hpp"
 #include "core/tray.hpp"
 #include "core/webview.hpp"
 

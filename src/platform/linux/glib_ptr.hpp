@@ -1,5 +1,6 @@
 #pragma once
-// Owners of GLib references, for every file that holds a GObject, a GError or a GVariant.
+// Owners of GLib references, for every file that holds a GObject, a GError, a GVariant, a
+// GHashTable, a GMainLoop or a string that GLib allocated.
 
 #include <glib-object.h>
 
@@ -28,5 +29,24 @@ struct GVariantUnref {
   }
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+struct GHashTableUnref {
+  void operator()(GHashTable* table) const {
+    if (table) g_hash_table_unref(table);
+  }
+};
+using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableUnref>;
+
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const {
+    if (loop) g_main_loop_unref(loop);
+  }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+struct GFree {
+  void operator()(gpointer data) const { g_free(data); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 }  // namespace trelvo::glib

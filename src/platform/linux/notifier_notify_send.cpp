@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/notifier.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/notifier_notify_send.hpp"
 #include "platform/posix/process_runner.hpp"
 
@@ -21,26 +22,20 @@ constexpr trelvo::log::Logger _log{"trelvo_desktop.notifier"};
 // A hung server holds notify-send for its own time limit anyway; the question must not add much.
 constexpr int CAPABILITIES_TIMEOUT_MS = 2000;
 
-template <typename T>
-using GPtr = std::unique_ptr<T, void (*)(gpointer)>;
-
 }  // namespace
 
 std::optional<bool> server_reads_body_markup() {
   // Not started just to be asked: notify-send starts it, and escaping as for markup is safe.
   GError* error = nullptr;
-  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error), g_object_unref);
+  glib::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     g_clear_error(&error);
     return std::nullopt;
   }
-  GPtr<GVariant> reply(
-      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.Notifications",
-                                  "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "GetCapabilities", nullptr,
-                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                  CAPABILITIES_TIMEOUT_MS, nullptr, &error),
-      reinterpret_cast<void (*)(gpointer)>(g_variant_unref));
+  glib::GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, CAPABILITIES_TIMEOUT_MS, nullptr, &error));
   if (!reply) {
     g_clear_error(&error);
     return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "core/auth.hpp"
 #include "core/log.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace trelvo::auth {
 namespace {
@@ -48,26 +49,15 @@ const SecretSchema* matching_schema() {
   return &schema;
 }
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
+using ErrorPtr = glib::GErrorPtr;
 template <typename T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using ObjectPtr = glib::GObjectPtr<T>;
+using AttributesPtr = glib::GHashTablePtr;
 
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct HashUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
 
 // The library's own text (English, or the locale's) stays in the description for the cases
 // that have no fixed wording here.

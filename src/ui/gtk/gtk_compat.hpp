@@ -5,16 +5,16 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
+
+#include "platform/linux/glib_ptr.hpp"
 
 namespace trelvo::webview::compat {
 
 // The destination that webkit_download_set_destination accepts. Releases before 2.40 take
 // only a file URI; later ones of the 4.x API take a path or a URI, so a URI suits them all.
 inline std::string download_destination(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&g_free)> uri(
-      g_filename_to_uri(path.c_str(), nullptr, nullptr), &g_free);
+  glib::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   return uri ? std::string(uri.get()) : std::string();
 }
 

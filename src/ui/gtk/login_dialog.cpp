@@ -4,15 +4,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/api_client.hpp"
 #include "core/auth.hpp"
 #include "core/log.hpp"
+#include "core/sign_in_form.hpp"
+#include "platform/linux/glib_ptr.hpp"
+#include "ui/gtk/dispatch.hpp"
 #include "ui/gtk/window_icon.hpp"
 
 namespace trelvo::auth {
@@ -31,33 +29,8 @@ constexpr int STATUS_WRAP_PIXELS = 320;
 constexpr int BUTTON_ROW_SPACE_ABOVE = 4;
 constexpr int BUTTON_PADDING_X = 6;
 
-constexpr const char* FIELDS_REQUIRED = "E-posta ve şifre gerekli.";
-constexpr const char* SIGNING_IN = "Giriş yapılıyor...";
-constexpr const char* BAD_CREDENTIALS = "E-posta veya şifre hatalı.";
-constexpr const char* NO_TOKEN = "Sunucunun giriş yanıtında geçerli bir token yok.";
-constexpr const char* BAD_USER = "Sunucunun giriş yanıtındaki kullanıcı bilgisi geçersiz.";
-constexpr const char* UNEXPECTED = "Giriş sırasında beklenmeyen bir hata oluştu.";
-
-// Overwrites the bytes before they are released, so the password does not linger in freed memory.
-void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-  text.clear();
-}
-
 // Rounds towards minus infinity, also when the window is larger than the screen.
 int floor_half(int value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
-
-struct Credentials {
-  std::string email;
-  std::string password;
-  ~Credentials() { wipe(password); }
-};
-
-struct Outcome {
-  std::optional<LoginResult> result;
-  std::string message;
-};
 
 // Each has a widget name ("trelvo-login" for the window) that the window's tests find it by.
 struct Widgets {
@@ -74,68 +47,19 @@ struct Widgets {
   GtkWidget* cancel_button = nullptr;
 };
 
-// The text without its leading and trailing white space (Unicode's and ASCII's).
-std::string strip_white_space(std::string_view text);
-
-Outcome read_login_response(const nlohmann::json& response) {
-  if (!response.is_object()) return {std::nullopt, NO_TOKEN};
-  auto token = response.find("token");
-  if (token == response.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
-    return {std::nullopt, NO_TOKEN};
-  auto user = response.find("user");
-  if (user != response.end() && !user->is_object()) return {std::nullopt, BAD_USER};
-  LoginResult result{token->get<std::string>(),
-                     user == response.end() ? nlohmann::json::object() : *user};
-  return {std::move(result), {}};
-}
-
-// Called on the sign-in worker thread.
-Outcome sign_in(const std::string& base_url, const std::string& email,
-                const std::string& password, const std::string& device) {
-  try {
-    api::TrelvoApiClient client(base_url);
-    return read_login_response(client.login(email, password, device));
-  } catch (const api::AuthError&) {
-    return {std::nullopt, BAD_CREDENTIALS};
-  } catch (const api::ApiError& failure) {
-    return {std::nullopt, failure.what()};
-  } catch (const std::exception&) {
-    _log.error(UNEXPECTED);
-    return {std::nullopt, UNEXPECTED};
-  }
-}
-
-// Work for whichever thread iterates the context (the GUI thread), owned by the source that runs
-// it. An idle source, never g_main_context_invoke: that would run it on the calling thread
-// whenever the context happens to be free.
-void post_to_context(GMainContext* context, std::function<void()> work,
-                     gint priority = G_PRIORITY_DEFAULT) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, priority);
-  g_source_set_callback(
-      source,
-      [](gpointer data) noexcept -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (...) {
-          _log.error(UNEXPECTED);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
  public:
   DialogWindow(std::string base_url, GMainLoop* loop)
-      : base_url_(std::move(base_url)), loop_(loop), context_(g_main_context_ref_thread_default()) {}
+      : loop_(loop),
+        form_(
+            std::move(base_url),
+            [](std::function<void()> work) {
+              ui::gtk::post_to_ui(std::move(work), _log, SIGN_IN_UNEXPECTED);
+            },
+            [this](const SignInView& view) { show(view); }) {}
 
   ~DialogWindow() {
     if (widgets_.window) gtk_widget_destroy(GTK_WIDGET(widgets_.window));
-    g_main_context_unref(context_);
   }
 
   DialogWindow(const DialogWindow&) = delete;
@@ -155,16 +79,14 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   static void on_cancel_clicked(GtkButton*, gpointer self) noexcept;
 
   void do_login();
-  void apply(Outcome outcome);
-  void set_busy(bool busy);
+  void show(const SignInView& view);
   void close();
 
-  std::string base_url_;
   GMainLoop* loop_;
-  GMainContext* context_;
   Widgets widgets_;
-  bool busy_ = false;
   std::optional<LoginResult> result_;
+  // Last: destroyed first, so that its view callback never outlives the members it touches.
+  SignInForm form_;
 };
 
 GtkWidget* padded_cell(GtkWidget* widget, GtkAlign halign) {
@@ -325,61 +247,27 @@ void DialogWindow::on_cancel_clicked(GtkButton*, gpointer self) noexcept {
 }
 
 void DialogWindow::do_login() {
-  // Input is not taken while a request runs; the Return key would otherwise start another.
-  if (busy_ || !widgets_.window) return;
-  // One heap copy of the credentials, shared with the worker, which overwrites the password
-  // once the request is done; moving strings around would leave stray copies behind.
-  auto credentials = std::make_shared<Credentials>();
-  credentials->email = strip_white_space(gtk_entry_get_text(widgets_.email));
-  credentials->password = gtk_entry_get_text(widgets_.password);
-  if (credentials->email.empty() || credentials->password.empty()) {
-    gtk_label_set_text(widgets_.status, FIELDS_REQUIRED);
-    return;
-  }
-  set_busy(true);
-  gtk_label_set_text(widgets_.status, SIGNING_IN);
-
-  // The request runs off the GUI thread so that the window keeps painting; its outcome comes
-  // back to this context and is dropped if the dialog is gone by then.
-  std::weak_ptr<DialogWindow> alive = weak_from_this();
-  GMainContext* context = g_main_context_ref(context_);
-  try {
-    std::thread([alive, context, base_url = base_url_, credentials] {
-      Outcome outcome =
-          sign_in(base_url, credentials->email, credentials->password, device_name());
-      post_to_context(context, [alive, outcome = std::move(outcome)]() mutable {
-        if (auto dialog = alive.lock()) dialog->apply(std::move(outcome));
-      });
-      g_main_context_unref(context);
-    }).detach();
-  } catch (const std::system_error&) {
-    g_main_context_unref(context);
-    _log.error(UNEXPECTED);
-    apply({std::nullopt, UNEXPECTED});
-  }
+  if (!widgets_.window) return;
+  form_.do_login(gtk_entry_get_text(widgets_.email), gtk_entry_get_text(widgets_.password));
 }
 
-void DialogWindow::apply(Outcome outcome) {
+void DialogWindow::show(const SignInView& view) {
   if (!widgets_.window) return;
-  if (outcome.result) {
-    result_ = std::move(outcome.result);
+  if (view.result) {
+    result_ = view.result;
     close();
     return;
   }
-  set_busy(false);
-  gtk_label_set_text(widgets_.status, outcome.message.c_str());
+  for (auto* widget : {widgets_.login_button, GTK_WIDGET(widgets_.email),
+                       GTK_WIDGET(widgets_.password)})
+    gtk_widget_set_sensitive(widget, !view.busy);
+  gtk_label_set_text(widgets_.status, view.status.c_str());
 }
 
 void DialogWindow::do_cancel() {
+  form_.do_cancel();
   result_.reset();
   close();
-}
-
-void DialogWindow::set_busy(bool busy) {
-  busy_ = busy;
-  gtk_widget_set_sensitive(widgets_.login_button, !busy);
-  gtk_widget_set_sensitive(GTK_WIDGET(widgets_.email), !busy);
-  gtk_widget_set_sensitive(GTK_WIDGET(widgets_.password), !busy);
 }
 
 void DialogWindow::close() {
@@ -387,24 +275,6 @@ void DialogWindow::close() {
   // The entry's buffer overwrites its text when it changes, so the password goes with it.
   gtk_entry_set_text(widgets_.password, "");
   gtk_widget_destroy(GTK_WIDGET(widgets_.window));
-}
-
-}  // namespace
-
-namespace {
-
-std::string strip_white_space(std::string_view text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  if (!g_utf8_validate(begin, static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  while (begin < end && g_unichar_isspace(g_utf8_get_char(begin)))
-    begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* last = g_utf8_find_prev_char(begin, end);
-    if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
-    end = last;
-  }
-  return std::string(begin, end);
 }
 
 }  // namespace
@@ -419,7 +289,6 @@ void DialogWindow::bring_forward() {
 struct LoginDialog::Open {
   std::mutex mutex;
   std::weak_ptr<DialogWindow> dialog;
-  GMainContext* context = nullptr;
 };
 
 LoginDialog::LoginDialog(std::string base_url)
@@ -427,18 +296,22 @@ LoginDialog::LoginDialog(std::string base_url)
 
 void LoginDialog::present() {
   std::lock_guard lock(open_->mutex);
-  if (open_->dialog.expired() || !open_->context) return;
-  post_to_context(open_->context, [dialog = open_->dialog] {
-    if (auto open = dialog.lock()) open->bring_forward();
-  });
+  if (open_->dialog.expired()) return;
+  ui::gtk::post_to_ui(
+      [dialog = open_->dialog] {
+        if (auto open = dialog.lock()) open->bring_forward();
+      },
+      _log, SIGN_IN_UNEXPECTED);
 }
 
 void LoginDialog::cancel() {
   std::lock_guard lock(open_->mutex);
-  if (open_->dialog.expired() || !open_->context) return;
-  post_to_context(open_->context, [dialog = open_->dialog] {
-    if (auto open = dialog.lock()) open->do_cancel();
-  });
+  if (open_->dialog.expired()) return;
+  ui::gtk::post_to_ui(
+      [dialog = open_->dialog] {
+        if (auto open = dialog.lock()) open->do_cancel();
+      },
+      _log, SIGN_IN_UNEXPECTED);
 }
 
 LoginDialog::~LoginDialog() = default;
@@ -448,15 +321,13 @@ std::optional<LoginResult> LoginDialog::run() {
     _log.error("Giriş penceresi açılamadı: grafik ekran bulunamadı.", nullptr);
     return std::nullopt;
   }
-  std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop(g_main_loop_new(nullptr, FALSE),
-                                                        g_main_loop_unref);
+  glib::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   auto dialog = std::make_shared<DialogWindow>(base_url_, loop.get());
   dialog->build();
   dialog->show_centred();
   {
     std::lock_guard lock(open_->mutex);
     open_->dialog = dialog;
-    open_->context = g_main_context_default();
   }
   g_main_loop_run(loop.get());
   return dialog->take_result();

@@ -1,9 +1,9 @@
 #include <gtk/gtk.h>
 
-#include <memory>
 #include <thread>
 
-#include "core/gui.hpp"
+#include "core/toolkit.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace trelvo::gui {
 
@@ -16,8 +16,7 @@ bool initialize() {
 }
 
 bool wait_dispatching(const Event& event, std::chrono::milliseconds limit) {
-  std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop(g_main_loop_new(nullptr, FALSE),
-                                                        g_main_loop_unref);
+  glib::GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
   bool done = false;
   std::thread waiter([&] {
     done = event.wait_for(limit);

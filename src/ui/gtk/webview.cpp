@@ -15,6 +15,7 @@
 #include "core/platform.hpp"
 #include "core/toolkit.hpp"
 #include "core/webview.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "ui/gtk/dispatch.hpp"
 #include "ui/gtk/gtk_compat.hpp"
 
@@ -25,19 +26,9 @@ constexpr trelvo::log::Logger _log{"trelvo_desktop.webview"};
 
 constexpr const char* PROGRAM_NAME = "trelvo-desktop";
 
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using glib::GCharPtr;
+using glib::GErrorPtr;
+using glib::GObjectPtr;
 
 std::string permission_kind(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return "bildirim";
@@ -47,7 +38,7 @@ std::string permission_kind(WebKitPermissionRequest* request) {
 }
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) noexcept {
-  std::unique_ptr<char, decltype(&g_free)> uri(static_cast<char*>(data), &g_free);
+  GCharPtr uri(static_cast<char*>(data));
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri_finish(result, &raw)) return;
   GErrorPtr error(raw);
@@ -306,7 +297,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) noexcept
   GErrorPtr error(raw);
   std::optional<std::string> text;
   if (value && jsc_value_is_string(value.get())) {
-    std::unique_ptr<char, decltype(&g_free)> string(jsc_value_to_string(value.get()), &g_free);
+    GCharPtr string(jsc_value_to_string(value.get()));
     text = string ? string.get() : "";
   }
   try {

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/api_client.hpp"
 #include "core/log.hpp"
 #include "core/resources.hpp"
+#include "core/sign_in_form.hpp"
 #include "platform/windows/windows_text.hpp"
 
 namespace trelvo::ui::win32 {
@@ -46,80 +46,13 @@ constexpr short BUTTON_X = 3;         // 6 px
 constexpr short BUTTON_WIDTH = 56;
 constexpr short BUTTON_HEIGHT = 14;
 
-constexpr UINT WM_SIGN_IN_DONE = WM_APP + 1;
-
-// The sign-in form's logic and texts, as login_dialog_gtk.cpp has them; they belong in one
-// shared place once the form is portable.
-namespace form {
-
-constexpr const char* FIELDS_REQUIRED = "E-posta ve şifre gerekli.";
-constexpr const char* SIGNING_IN = "Giriş yapılıyor...";
-constexpr const char* BAD_CREDENTIALS = "E-posta veya şifre hatalı.";
-constexpr const char* NO_TOKEN = "Sunucunun giriş yanıtında geçerli bir token yok.";
-constexpr const char* BAD_USER = "Sunucunun giriş yanıtındaki kullanıcı bilgisi geçersiz.";
-constexpr const char* UNEXPECTED = "Giriş sırasında beklenmeyen bir hata oluştu.";
-
-struct Outcome {
-  std::optional<auth::LoginResult> result;
-  std::string message;
-};
-
-Outcome read_login_response(const nlohmann::json& response) {
-  if (!response.is_object()) return {std::nullopt, NO_TOKEN};
-  auto token = response.find("token");
-  if (token == response.end() || !token->is_string() ||
-      token->get_ref<const std::string&>().empty())
-    return {std::nullopt, NO_TOKEN};
-  auto user = response.find("user");
-  if (user != response.end() && !user->is_object()) return {std::nullopt, BAD_USER};
-  auth::LoginResult result{token->get<std::string>(),
-                           user == response.end() ? nlohmann::json::object() : *user};
-  return {std::move(result), {}};
-}
-
-// Called on the sign-in worker thread.
-Outcome sign_in(const std::string& base_url, const std::string& email,
-                const std::string& password) {
-  try {
-    api::TrelvoApiClient client(base_url);
-    return read_login_response(client.login(email, password, auth::device_name()));
-  } catch (const api::AuthError&) {
-    return {std::nullopt, BAD_CREDENTIALS};
-  } catch (const api::ApiError& failure) {
-    return {std::nullopt, failure.what()};
-  } catch (const std::exception&) {
-    _log.error(UNEXPECTED);
-    return {std::nullopt, UNEXPECTED};
-  }
-}
-
-}  // namespace form
+constexpr UINT WM_RUN_POSTED = WM_APP + 1;
 
 // Overwrites the bytes before they are released, so the password does not linger in freed memory.
 template <typename Text>
 void wipe(Text& text) {
   SecureZeroMemory(text.data(), text.size() * sizeof(typename Text::value_type));
   text.clear();
-}
-
-struct Credentials {
-  std::string email;
-  std::string password;
-  ~Credentials() { wipe(password); }
-};
-
-// Unicode white space, as the system's character table tells it.
-bool is_space(wchar_t c) {
-  WORD type = 0;
-  return GetStringTypeW(CT_CTYPE1, &c, 1, &type) && (type & C1_SPACE);
-}
-
-std::wstring trimmed(const std::wstring& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::wstring window_text(HWND window) {
@@ -226,12 +159,20 @@ struct IconDeleter {
 };
 using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
-// What the worker thread and the dialog share; the worker drops its outcome once the dialog
-// is gone.
+// Work posted to the dialog's thread (the sign-in form's outcome); dropped once the dialog is
+// gone, as a message posted to a destroyed window would be.
 struct Channel {
   std::mutex mutex;
   HWND dialog = nullptr;
-  std::optional<form::Outcome> outcome;
+  std::vector<std::function<void()>> work;
+
+  // Any thread.
+  void post(std::function<void()> work_item) {
+    std::lock_guard lock(mutex);
+    if (!dialog) return;
+    work.push_back(std::move(work_item));
+    PostMessageW(dialog, WM_RUN_POSTED, 0, 0);
+  }
 };
 
 class Dialog;
@@ -242,7 +183,11 @@ thread_local Dialog* _open_dialog = nullptr;
 class Dialog {
  public:
   Dialog(std::string base_url, std::filesystem::path icon_path)
-      : base_url_(std::move(base_url)), icon_path_(std::move(icon_path)) {}
+      : icon_path_(std::move(icon_path)),
+        form_(
+            std::move(base_url),
+            [channel = channel_](std::function<void()> work) { channel->post(std::move(work)); },
+            [this](const auth::SignInView& view) { show(view); }) {}
 
   std::optional<auth::LoginResult> run();
 
@@ -254,22 +199,20 @@ class Dialog {
   void apply_window_icon();
   void do_login();
   void do_cancel();
-  void apply(form::Outcome outcome);
-  void set_busy(bool busy);
+  void show(const auth::SignInView& view);
   void set_status(const std::string& text);
   void close(INT_PTR code);
   HWND item(int id) const { return GetDlgItem(dialog_, id); }
 
-  std::string base_url_;
   std::filesystem::path icon_path_;
   HWND dialog_ = nullptr;
   Font heading_font_;
   Icon big_icon_;
   Icon small_icon_;
   std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
-  bool busy_ = false;
   int status_height_ = 0;  // pixels, as laid out now
   std::optional<auth::LoginResult> result_;
+  auth::SignInForm form_;
 };
 
 std::optional<auth::LoginResult> Dialog::run() {
@@ -333,7 +276,7 @@ INT_PTR CALLBACK Dialog::procedure(HWND dialog, UINT message, WPARAM w, LPARAM l
   try {
     return self->handle(message, w, l);
   } catch (...) {
-    _log.error(form::UNEXPECTED);
+    _log.error(auth::SIGN_IN_UNEXPECTED);
     return FALSE;
   }
 }
@@ -348,7 +291,7 @@ LRESULT CALLBACK Dialog::filter(int code, WPARAM w, LPARAM l) noexcept {
     try {
       self->do_login();
     } catch (...) {
-      _log.error(form::UNEXPECTED);
+      _log.error(auth::SIGN_IN_UNEXPECTED);
     }
     return TRUE;
   }
@@ -373,18 +316,20 @@ INT_PTR Dialog::handle(UINT message, WPARAM w, LPARAM l) {
       SetTextColor(reinterpret_cast<HDC>(w), RGB(255, 0, 0));
       SetBkColor(reinterpret_cast<HDC>(w), GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
-    case WM_SIGN_IN_DONE: {
-      std::optional<form::Outcome> outcome;
+    case WM_RUN_POSTED: {
+      std::vector<std::function<void()>> work;
       {
         std::lock_guard lock(channel_->mutex);
-        outcome.swap(channel_->outcome);
+        work.swap(channel_->work);
       }
-      if (outcome) apply(std::move(*outcome));
+      for (auto& item : work) item();
       return TRUE;
     }
     case WM_DESTROY: {
+      std::vector<std::function<void()>> dropped;
       std::lock_guard lock(channel_->mutex);
       channel_->dialog = nullptr;
+      dropped.swap(channel_->work);
       return FALSE;
     }
     default:
@@ -451,53 +396,29 @@ void Dialog::apply_window_icon() {
 }
 
 void Dialog::do_login() {
-  // Input is not taken while a request runs; the Return key would otherwise start another.
-  if (busy_) return;
-  auto credentials = std::make_shared<Credentials>();
   std::wstring password = window_text(item(LOGIN_PASSWORD));
-  credentials->email = windows::narrow(trimmed(window_text(item(LOGIN_EMAIL))));
-  credentials->password = windows::narrow(password);
+  std::string narrow_password = windows::narrow(password);
   wipe(password);
-  if (credentials->email.empty() || credentials->password.empty()) {
-    set_status(form::FIELDS_REQUIRED);
-    return;
-  }
-  set_busy(true);
-  set_status(form::SIGNING_IN);
-  try {
-    std::thread([channel = channel_, base_url = base_url_, credentials] {
-      form::Outcome outcome = form::sign_in(base_url, credentials->email, credentials->password);
-      std::lock_guard lock(channel->mutex);
-      if (!channel->dialog) return;
-      channel->outcome = std::move(outcome);
-      PostMessageW(channel->dialog, WM_SIGN_IN_DONE, 0, 0);
-    }).detach();
-  } catch (const std::system_error&) {
-    _log.error(form::UNEXPECTED);
-    apply({std::nullopt, form::UNEXPECTED});
-  }
+  form_.do_login(windows::narrow(window_text(item(LOGIN_EMAIL))), narrow_password);
+  wipe(narrow_password);
 }
 
-void Dialog::apply(form::Outcome outcome) {
-  if (outcome.result) {
-    result_ = std::move(outcome.result);
+void Dialog::show(const auth::SignInView& view) {
+  if (view.result) {
+    result_ = view.result;
     close(IDOK);
     return;
   }
-  set_busy(false);
-  set_status(outcome.message);
+  for (int id : {LOGIN_SIGN_IN, LOGIN_EMAIL, LOGIN_PASSWORD}) EnableWindow(item(id), !view.busy);
+  // A disabled control lost the focus; give it back to the first field.
+  if (!view.busy && !GetFocus()) SetFocus(item(LOGIN_EMAIL));
+  set_status(view.status);
 }
 
 void Dialog::do_cancel() {
+  form_.do_cancel();
   result_.reset();
   close(IDCANCEL);
-}
-
-void Dialog::set_busy(bool busy) {
-  busy_ = busy;
-  for (int id : {LOGIN_SIGN_IN, LOGIN_EMAIL, LOGIN_PASSWORD}) EnableWindow(item(id), !busy);
-  // A disabled control lost the focus; give it back to the first field.
-  if (!busy && !GetFocus()) SetFocus(item(LOGIN_EMAIL));
 }
 
 // The status line wraps within its width and the window grows or shrinks to hold its lines.

@@ -7,10 +7,14 @@
 //            waits (at most 20 s) for one show request and prints "show=<url or -none->"
 //   show     sends one show request (its first argument as URL, if any) to TRELVO_HELPER_PORT
 //            and prints "sent=<0|1>"
+//   record   the default browser of the tests: appends its first argument as a line to the
+//            file TRELVO_HELPER_RECORD
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +88,11 @@ int main(int argc, char** argv) {
     std::optional<std::string> url;
     if (!arguments.empty()) url = arguments.front();
     print("sent=" + std::to_string(trelvo::single_instance::send_show(port(), url)));
+  } else if (what == "record") {
+    const wchar_t* file = _wgetenv(L"TRELVO_HELPER_RECORD");
+    if (!file) return 2;
+    std::ofstream out(std::filesystem::path(file), std::ios::app | std::ios::binary);
+    out << (arguments.empty() ? std::string("-none-") : arguments.front()) << '\n';
   } else {
     print("unknown mode");
     return 2;

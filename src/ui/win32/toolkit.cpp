@@ -1,24 +1,20 @@
-// The Win32 start-up of the GUI: the main thread's apartment, the common controls, and a wait
-// that keeps the thread's windows answering.
+// The Win32 start-up of the GUI: the main thread as the one the windows' tasks go to, the common
+// controls, and a wait that keeps the thread's windows answering.
 
 #include <windows.h>
 
 #include <commctrl.h>
-#include <objbase.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "core/gui.hpp"
-#include "core/log.hpp"
-#include "platform/windows/windows_text.hpp"
+#include "core/toolkit.hpp"
+#include "ui/win32/ui_thread.hpp"
 
 namespace trelvo::gui {
 namespace {
-
-constexpr log::Logger _log{"trelvo_desktop.toolkit"};
 
 struct HandleCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -38,11 +34,8 @@ bool interactive_window_station() {
 
 bool initialize() {
   if (!interactive_window_station()) return false;
-  // WebView2 and the shell's dialogs want the thread that owns their windows in an STA; it stays
-  // initialised for the life of the process.
-  HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  if (FAILED(result) && result != RPC_E_CHANGED_MODE)
-    _log.warning("COM başlatılamadı: " + windows::error_text(static_cast<DWORD>(result)));
+  // Made here, on the main thread, before another thread can post to it first.
+  ui::win32::UiThread::main();
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
   return true;

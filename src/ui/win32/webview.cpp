@@ -1,0 +1,726 @@
+// The web-view window on Windows: a top-level Win32 window around a WebView2 controller, loaded
+// through our own declarations and loader. What the window does is core/webview.cpp's; here
+// are the system's calls and the events that report to it. Without a WebView2 runtime the
+// window is never shown and a show opens the service in the default browser instead.
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "core/toolkit.hpp"
+#include "core/webview.hpp"
+#include "platform/windows/windows_text.hpp"
+#include "ui/win32/no_runtime.hpp"
+#include "ui/win32/ui_thread.hpp"
+#include "ui/win32/wv2_abi.hpp"
+#include "ui/win32/wv2_loader.hpp"
+
+namespace trelvo::webview {
+namespace {
+
+constexpr trelvo::log::Logger _log{"trelvo_desktop.webview"};
+
+constexpr wchar_t WINDOW_CLASS[] = L"TrelvoWebWindow";
+constexpr UINT_PTR LEAVE_TIMER = 1;
+constexpr DWORD WINDOW_STYLE = WS_OVERLAPPEDWINDOW;
+constexpr COLORREF BACKGROUND = RGB(0x0b, 0x0d, 0x17);  // the loading page's
+
+using windows::narrow;
+using windows::widen;
+
+struct Releaser {
+  void operator()(IUnknown* object) const {
+    if (object) object->Release();
+  }
+};
+template <typename Interface>
+using ComPtr = std::unique_ptr<Interface, Releaser>;
+
+std::string taken_string(LPWSTR text) {
+  if (!text) return {};
+  std::string result = narrow(text);
+  CoTaskMemFree(text);
+  return result;
+}
+
+// A COM handler that forwards Invoke to a function; the runtime holds its own references.
+template <typename Interface, typename... Args>
+class Handler final : public Interface {
+ public:
+  Handler(const GUID& iid, std::function<void(Args...)> invoke)
+      : iid_(iid), invoke_(std::move(invoke)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      invoke_(args...);
+    } catch (...) {
+      _log.error("WebView2 olayı işlenemedi.", std::current_exception());
+    }
+    return S_OK;
+  }
+
+ private:
+  ~Handler() = default;
+  GUID iid_;
+  std::function<void(Args...)> invoke_;
+  std::atomic<ULONG> count_{1};
+};
+
+template <typename Interface, typename... Args>
+ComPtr<Interface> make_handler(const GUID& iid,
+                               std::type_identity_t<std::function<void(Args...)>> invoke) {
+  return ComPtr<Interface>(new Handler<Interface, Args...>(iid, std::move(invoke)));
+}
+
+std::string hresult_text(HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+  return std::string(code) + " " + windows::error_text(static_cast<DWORD>(result));
+}
+
+// ShellExecuteW on a thread of its own: it may wait for the program it starts.
+void open_in_default_program(const std::string& uri) {
+  std::thread([uri] {
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    std::wstring wide;
+    try {
+      wide = widen(uri);
+    } catch (...) {
+    }
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32)
+      _log.warning("Bağlantı varsayılan programla açılamadı (" + uri + "): " +
+                   windows::error_text(GetLastError()));
+    if (SUCCEEDED(com)) CoUninitialize();
+  }).detach();
+}
+
+std::string permission_kind(wv2::PermissionKind kind) {
+  switch (kind) {
+    case wv2::PERMISSION_KIND_NOTIFICATIONS: return "bildirim";
+    case wv2::PERMISSION_KIND_GEOLOCATION: return "konum";
+    case wv2::PERMISSION_KIND_CAMERA:
+    case wv2::PERMISSION_KIND_MICROPHONE: return "kamera/mikrofon";
+    case wv2::PERMISSION_KIND_CLIPBOARD_READ: return "pano";
+    default: return "diğer";
+  }
+}
+
+// The one environment of the process, with the user data folder of the first session; later
+// sessions reuse it. Main thread only; never released, as the runtime's library stays too.
+struct Environment {
+  wv2::Runtime runtime;
+  std::wstring folder;
+  ComPtr<wv2::ICoreWebView2Environment> environment;
+  bool creating = false;
+  std::optional<HRESULT> failure;
+  std::vector<std::function<void(wv2::ICoreWebView2Environment*, HRESULT)>> waiting;
+};
+
+Environment* process_environment = nullptr;
+
+void with_environment(const wv2::Runtime& runtime, const std::wstring& folder,
+                      std::function<void(wv2::ICoreWebView2Environment*, HRESULT)> then) {
+  if (!process_environment) process_environment = new Environment{runtime, folder, {}, false, {}, {}};
+  auto& state = *process_environment;
+  if (state.environment || state.failure) {
+    if (state.folder != folder)
+      _log.warning("WebView2 ortamı zaten başka bir veri klasörüyle açık; o klasör kullanılıyor.");
+    then(state.environment.get(), state.failure.value_or(S_OK));
+    return;
+  }
+  state.waiting.push_back(std::move(then));
+  if (state.creating) return;
+  state.creating = true;
+  auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                              HRESULT, wv2::ICoreWebView2Environment*>(
+      wv2::IID_ENVIRONMENT_COMPLETED_HANDLER,
+      [](HRESULT result, wv2::ICoreWebView2Environment* environment) {
+        auto& state = *process_environment;
+        state.creating = false;
+        if (SUCCEEDED(result) && environment) {
+          environment->AddRef();
+          state.environment.reset(environment);
+        } else {
+          state.failure = FAILED(result) ? result : E_POINTER;
+        }
+        auto waiting = std::move(state.waiting);
+        state.waiting.clear();
+        for (auto& next : waiting) next(state.environment.get(), state.failure.value_or(S_OK));
+      });
+  HRESULT started = wv2::create_environment(state.runtime, folder, handler.get());
+  if (FAILED(started)) {
+    state.creating = false;
+    state.failure = started;
+    auto waiting = std::move(state.waiting);
+    state.waiting.clear();
+    for (auto& next : waiting) next(nullptr, started);
+  }
+}
+
+ATOM register_window_class(WNDPROC procedure) {
+  static ATOM atom = [procedure] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = CreateSolidBrush(BACKGROUND);
+    window_class.lpszClassName = WINDOW_CLASS;
+    return RegisterClassExW(&window_class);
+  }();
+  return atom;
+}
+
+class Win32WindowEngine final : public WindowEngine {
+ public:
+  Win32WindowEngine(WindowOptions window_options, wv2::Runtime runtime);
+  ~Win32WindowEngine() override;
+
+ private:
+  bool on_ui_thread_impl() const override { return ui::win32::UiThread::main().is_current(); }
+  void post_impl(std::function<void()> task) override {
+    if (!ui::win32::UiThread::main().post(std::move(task)))
+      _log.error("Pencere işlemi sıraya konamadı.");
+  }
+  void run_loop_impl() override;
+  void quit_loop_impl() override { PostQuitMessage(0); }
+  void build_view_impl(bool private_mode, const std::string& storage_dir) override;
+  bool has_view_impl() const override { return view_built_; }
+  std::optional<std::string> set_icon_impl(const std::string& path) override;
+  void first_present_impl() override;
+  void present_impl(const std::optional<std::string>&) override;
+  void deiconify_impl() override {
+    if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+  }
+  void minimise_impl() override { ShowWindow(window_, SW_MINIMIZE); }
+  void hide_impl() override { ShowWindow(window_, SW_HIDE); }
+  void destroy_impl() override { DestroyWindow(window_); }
+  bool visible_impl() const override { return window_ && IsWindowVisible(window_); }
+  void load_uri_impl(const std::string& uri) override;
+  void load_html_impl(const std::string& html) override;
+  void reload_impl() override {
+    if (view_) view_->Reload();
+  }
+  std::optional<std::string> uri_impl() const override;
+  bool loading_impl() const override { return loading_; }
+  double zoom_impl() const override;
+  void set_zoom_impl(double level) override {
+    if (controller_) controller_->put_ZoomFactor(level);
+  }
+  void go_back_impl() override;
+  void go_forward_impl() override;
+  void open_externally_impl(const std::string& uri) override { open_in_default_program(uri); }
+  void evaluate_impl(const std::string& script,
+                     std::function<void(std::optional<std::string>)> done) override;
+  // The base interfaces cannot ask a page whether it may be left, nor end its process: a
+  // hidden page stays as it is.
+  void ask_to_leave_impl() override {}
+  bool release_content_impl() override { return false; }
+  void start_timer_impl(std::chrono::milliseconds period) override {
+    SetTimer(window_, LEAVE_TIMER, static_cast<UINT>(period.count()), nullptr);
+  }
+  void stop_timer_impl() override { KillTimer(window_, LEAVE_TIMER); }
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam,
+                                      LPARAM lparam) noexcept;
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void controller_created(HRESULT result, wv2::ICoreWebView2Controller* controller);
+  void subscribe();
+  void resize_view();
+  void release_view();
+  SIZE decorations() const;
+
+  wv2::Runtime runtime_;
+  HWND window_ = nullptr;
+  bool view_built_ = false;
+  ComPtr<wv2::ICoreWebView2Controller> controller_;
+  ComPtr<wv2::ICoreWebView2> view_;
+  std::vector<std::pair<HRESULT (STDMETHODCALLTYPE wv2::ICoreWebView2::*)(wv2::EventRegistrationToken),
+                        wv2::EventRegistrationToken>>
+      subscriptions_;
+  // What was asked of the view before its controller arrived: the last navigation wins.
+  struct Navigation {
+    bool html = false;
+    std::wstring text;
+  };
+  std::optional<Navigation> queued_;
+  std::optional<std::string> requested_uri_;
+  bool loading_ = false;
+  HICON big_icon_ = nullptr;
+  HICON small_icon_ = nullptr;
+};
+
+Win32WindowEngine::Win32WindowEngine(WindowOptions window_options, wv2::Runtime runtime)
+    : WindowEngine(std::move(window_options)), runtime_(std::move(runtime)) {
+  ui::win32::UiThread::main();
+  register_window_class(window_proc);
+  window_ = CreateWindowExW(0, WINDOW_CLASS, widen(options().title).c_str(), WINDOW_STYLE,
+                            CW_USEDEFAULT, CW_USEDEFAULT, options().width, options().height,
+                            nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  if (!window_)
+    throw WindowError("Pencere oluşturulamadı: " + windows::error_text(GetLastError()));
+}
+
+Win32WindowEngine::~Win32WindowEngine() {
+  if (big_icon_) DestroyIcon(big_icon_);
+  if (small_icon_) DestroyIcon(small_icon_);
+}
+
+void Win32WindowEngine::run_loop_impl() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void Win32WindowEngine::build_view_impl(bool private_mode, const std::string& storage_dir) {
+  view_built_ = true;
+  if (private_mode || storage_dir.empty())
+    _log.warning("WebView2 her zaman bir veri klasörü kullanır; programın varsayılanı kullanılıyor.");
+  std::wstring folder = storage_dir.empty() ? std::wstring() : widen(storage_dir);
+  if (!folder.empty()) {
+    std::error_code failure;
+    std::filesystem::create_directories(std::filesystem::path(folder), failure);
+    if (failure)
+      _log.warning("Web verileri klasörü oluşturulamadı (" + storage_dir + "): " + failure.message());
+  }
+  std::weak_ptr<WindowEngine> weak = weak_from_this();
+  with_environment(runtime_, folder,
+                   [weak](wv2::ICoreWebView2Environment* environment, HRESULT result) {
+    auto self = std::static_pointer_cast<Win32WindowEngine>(weak.lock());
+    if (!self || self->is_destroyed()) return;
+    if (!environment) {
+      _log.error("WebView2 ortamı oluşturulamadı: " + hresult_text(result));
+      return;
+    }
+    auto handler = make_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                HRESULT, wv2::ICoreWebView2Controller*>(
+        wv2::IID_CONTROLLER_COMPLETED_HANDLER,
+        [weak](HRESULT result, wv2::ICoreWebView2Controller* controller) {
+          auto self = std::static_pointer_cast<Win32WindowEngine>(weak.lock());
+          if (self) self->controller_created(result, controller);
+        });
+    HRESULT started = environment->CreateCoreWebView2Controller(self->window_, handler.get());
+    if (FAILED(started)) _log.error("WebView2 denetleyicisi oluşturulamadı: " + hresult_text(started));
+  });
+}
+
+void Win32WindowEngine::controller_created(HRESULT result,
+                                           wv2::ICoreWebView2Controller* controller) {
+  if (FAILED(result) || !controller) {
+    _log.error("WebView2 denetleyicisi oluşturulamadı: " + hresult_text(result));
+    return;
+  }
+  if (is_destroyed()) {
+    controller->Close();
+    return;
+  }
+  controller->AddRef();
+  controller_.reset(controller);
+  wv2::ICoreWebView2* view = nullptr;
+  if (FAILED(controller->get_CoreWebView2(&view)) || !view) {
+    _log.error("WebView2 görünümü alınamadı.");
+    return;
+  }
+  view_.reset(view);
+  subscribe();
+  resize_view();
+  controller_->put_IsVisible(IsWindowVisible(window_));
+  if (queued_) {
+    auto navigation = std::move(*queued_);
+    queued_.reset();
+    if (navigation.html)
+      view_->NavigateToString(navigation.text.c_str());
+    else
+      view_->Navigate(navigation.text.c_str());
+  }
+}
+
+void Win32WindowEngine::subscribe() {
+  std::weak_ptr<WindowEngine> weak = weak_from_this();
+  auto self_of = [](const std::weak_ptr<WindowEngine>& owner) {
+    return std::static_pointer_cast<Win32WindowEngine>(owner.lock());
+  };
+  wv2::EventRegistrationToken token{};
+
+  auto completed = make_handler<wv2::ICoreWebView2NavigationCompletedEventHandler,
+                                wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*>(
+      wv2::IID_NAVIGATION_COMPLETED_HANDLER,
+      [weak, self_of](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+        auto self = self_of(weak);
+        if (!self || self->is_destroyed() || !args) return;
+        self->loading_ = false;
+        BOOL success = FALSE;
+        args->get_IsSuccess(&success);
+        if (!success) {
+          wv2::WebErrorStatus status{};
+          args->get_WebErrorStatus(&status);
+          if (status == wv2::WEB_ERROR_STATUS_OPERATION_CANCELED) self->load_cancelled();
+          return;
+        }
+        self->load_committed();
+        self->load_finished();
+      });
+  if (SUCCEEDED(view_->add_NavigationCompleted(completed.get(), &token)))
+    subscriptions_.emplace_back(&wv2::ICoreWebView2::remove_NavigationCompleted, token);
+
+  auto new_window = make_handler<wv2::ICoreWebView2NewWindowRequestedEventHandler,
+                                 wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs*>(
+      wv2::IID_NEW_WINDOW_REQUESTED_HANDLER,
+      [weak, self_of](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+        auto self = self_of(weak);
+        if (!args) return;
+        // Never a second web view, whatever becomes of the request.
+        args->put_Handled(TRUE);
+        LPWSTR uri = nullptr;
+        args->get_Uri(&uri);
+        auto text = taken_string(uri);
+        if (self && !self->is_destroyed()) self->new_window_requested(text);
+      });
+  if (SUCCEEDED(view_->add_NewWindowRequested(new_window.get(), &token)))
+    subscriptions_.emplace_back(&wv2::ICoreWebView2::remove_NewWindowRequested, token);
+
+  auto permission = make_handler<wv2::ICoreWebView2PermissionRequestedEventHandler,
+                                 wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs*>(
+      wv2::IID_PERMISSION_REQUESTED_HANDLER,
+      [weak, self_of](wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+        if (!args) return;
+        args->put_State(wv2::PERMISSION_STATE_DENY);
+        wv2::PermissionKind kind = wv2::PERMISSION_KIND_UNKNOWN;
+        args->get_PermissionKind(&kind);
+        if (auto self = self_of(weak)) self->permission_refused(permission_kind(kind));
+      });
+  if (SUCCEEDED(view_->add_PermissionRequested(permission.get(), &token)))
+    subscriptions_.emplace_back(&wv2::ICoreWebView2::remove_PermissionRequested, token);
+
+  auto failed = make_handler<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                             wv2::ICoreWebView2ProcessFailedEventArgs*>(
+      wv2::IID_PROCESS_FAILED_HANDLER,
+      [weak, self_of](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+        auto self = self_of(weak);
+        if (!self || self->is_destroyed() || !args) return;
+        wv2::ProcessFailedKind kind{};
+        args->get_ProcessFailedKind(&kind);
+        // Only the page's own process: an unresponsive one recovers or fails on its own.
+        if (kind != wv2::PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return;
+        self->process_ended({false});
+      });
+  if (SUCCEEDED(view_->add_ProcessFailed(failed.get(), &token)))
+    subscriptions_.emplace_back(&wv2::ICoreWebView2::remove_ProcessFailed, token);
+}
+
+void Win32WindowEngine::release_view() {
+  if (view_)
+    for (auto& [remove, token] : subscriptions_) (view_.get()->*remove)(token);
+  subscriptions_.clear();
+  view_.reset();
+  if (controller_) controller_->Close();
+  controller_.reset();
+}
+
+void Win32WindowEngine::resize_view() {
+  if (!controller_) return;
+  RECT bounds{};
+  GetClientRect(window_, &bounds);
+  controller_->put_Bounds(bounds);
+}
+
+std::optional<std::string> Win32WindowEngine::set_icon_impl(const std::string& path) {
+  auto wide = widen(path);
+  auto load = [&](int size) {
+    return static_cast<HICON>(LoadImageW(nullptr, wide.c_str(), IMAGE_ICON, size, size,
+                                         LR_LOADFROMFILE));
+  };
+  HICON big = load(GetSystemMetrics(SM_CXICON));
+  HICON small = load(GetSystemMetrics(SM_CXSMICON));
+  if (!big || !small) {
+    auto error = windows::error_text(GetLastError());
+    if (big) DestroyIcon(big);
+    if (small) DestroyIcon(small);
+    return error;
+  }
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  if (big_icon_) DestroyIcon(big_icon_);
+  if (small_icon_) DestroyIcon(small_icon_);
+  big_icon_ = big;
+  small_icon_ = small;
+  return std::nullopt;
+}
+
+SIZE Win32WindowEngine::decorations() const {
+  RECT frame{0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, WINDOW_STYLE, FALSE, 0);
+  return {frame.right - frame.left, frame.bottom - frame.top};
+}
+
+void Win32WindowEngine::first_present_impl() {
+  RECT area{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  auto frame = decorations();
+  Size size = fitted_size({options().width, options().height},
+                          {area.right - area.left, area.bottom - area.top},
+                          {frame.cx, frame.cy}, {options().min_width, options().min_height});
+  int width = size.width + frame.cx;
+  int height = size.height + frame.cy;
+  SetWindowPos(window_, nullptr, area.left + std::max(0L, (area.right - area.left - width) / 2),
+               area.top + std::max(0L, (area.bottom - area.top - height) / 2), width, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  ShowWindow(window_, SW_SHOWNORMAL);
+  SetForegroundWindow(window_);
+}
+
+void Win32WindowEngine::present_impl(const std::optional<std::string>&) {
+  if (!IsWindowVisible(window_)) ShowWindow(window_, SW_SHOW);
+  SetForegroundWindow(window_);
+}
+
+void Win32WindowEngine::load_uri_impl(const std::string& uri) {
+  requested_uri_ = uri;
+  loading_ = true;
+  auto wide = widen(uri);
+  if (!view_) {
+    queued_ = Navigation{false, std::move(wide)};
+    return;
+  }
+  HRESULT result = view_->Navigate(wide.c_str());
+  if (FAILED(result)) throw WindowError("Sayfa açılamadı: " + hresult_text(result));
+}
+
+void Win32WindowEngine::load_html_impl(const std::string& html) {
+  requested_uri_ = "about:blank";
+  loading_ = true;
+  auto wide = widen(html);
+  if (!view_) {
+    queued_ = Navigation{true, std::move(wide)};
+    return;
+  }
+  HRESULT result = view_->NavigateToString(wide.c_str());
+  if (FAILED(result)) throw WindowError("Sayfa gösterilemedi: " + hresult_text(result));
+}
+
+std::optional<std::string> Win32WindowEngine::uri_impl() const {
+  if (!view_) return requested_uri_;
+  LPWSTR source = nullptr;
+  if (FAILED(view_->get_Source(&source)) || !source) return requested_uri_;
+  return taken_string(source);
+}
+
+double Win32WindowEngine::zoom_impl() const {
+  double factor = 1.0;
+  if (controller_) controller_->get_ZoomFactor(&factor);
+  return factor;
+}
+
+void Win32WindowEngine::go_back_impl() {
+  BOOL can = FALSE;
+  if (view_ && SUCCEEDED(view_->get_CanGoBack(&can)) && can) view_->GoBack();
+}
+
+void Win32WindowEngine::go_forward_impl() {
+  BOOL can = FALSE;
+  if (view_ && SUCCEEDED(view_->get_CanGoForward(&can)) && can) view_->GoForward();
+}
+
+void Win32WindowEngine::evaluate_impl(const std::string& script,
+                                      std::function<void(std::optional<std::string>)> done) {
+  if (!view_) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  auto handler = make_handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+      wv2::IID_EXECUTE_SCRIPT_COMPLETED_HANDLER, [done](HRESULT result, LPCWSTR json) {
+        if (!done) return;
+        std::optional<std::string> text;
+        if (SUCCEEDED(result) && json) {
+          auto value = nlohmann::json::parse(narrow(json), nullptr, false);
+          if (value.is_string()) text = value.get<std::string>();
+        }
+        done(std::move(text));
+      });
+  view_->ExecuteScript(widen(script).c_str(), handler.get());
+}
+
+LRESULT CALLBACK Win32WindowEngine::window_proc(HWND window, UINT message, WPARAM wparam,
+                                                LPARAM lparam) noexcept {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Win32WindowEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(window, message, wparam, lparam);
+  try {
+    return self->handle(message, wparam, lparam);
+  } catch (...) {
+    _log.error("Pencere iletisi işlenemedi.", std::current_exception());
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+LRESULT Win32WindowEngine::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      if (closing()) DestroyWindow(window_);
+      return 0;
+    case WM_DESTROY:
+      release_view();
+      KillTimer(window_, LEAVE_TIMER);
+      SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      window_ = nullptr;
+      closed();
+      return 0;
+    case WM_SIZE:
+      resize_view();
+      return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      break;
+    case WM_GETMINMAXINFO: {
+      auto frame = decorations();
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      info->ptMinTrackSize.x = options().min_width + frame.cx;
+      info->ptMinTrackSize.y = options().min_height + frame.cy;
+      return 0;
+    }
+    case WM_SHOWWINDOW:
+      if (controller_) controller_->put_IsVisible(wparam ? TRUE : FALSE);
+      if (wparam)
+        window_shown();
+      else
+        window_hidden();
+      break;
+    case WM_TIMER:
+      if (wparam == LEAVE_TIMER && !leave_timer_fired()) KillTimer(window_, LEAVE_TIMER);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(window_, message, wparam, lparam);
+}
+
+// No runtime: no window either. The loop serves the posted operations; a show opens the
+// service in the default browser: the page asked for last when it was never opened, else the
+// service's address (the origin of the pages asked for, which the session keeps to the service).
+class BrowserWindowEngine final : public WindowEngine {
+ public:
+  explicit BrowserWindowEngine(WindowOptions window_options)
+      : WindowEngine(std::move(window_options)) {
+    ui::win32::UiThread::main();
+  }
+
+ private:
+  bool on_ui_thread_impl() const override { return ui::win32::UiThread::main().is_current(); }
+  void post_impl(std::function<void()> task) override {
+    if (!ui::win32::UiThread::main().post(std::move(task)))
+      _log.error("Pencere işlemi sıraya konamadı.");
+  }
+  void run_loop_impl() override {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  void quit_loop_impl() override { PostQuitMessage(0); }
+  void build_view_impl(bool, const std::string&) override { built_ = true; }
+  bool has_view_impl() const override { return built_; }
+  std::optional<std::string> set_icon_impl(const std::string&) override { return std::nullopt; }
+  void first_present_impl() override {}
+  void present_impl(const std::optional<std::string>&) override;
+  void deiconify_impl() override {}
+  void minimise_impl() override {}
+  void hide_impl() override {}
+  void destroy_impl() override { closed(); }
+  bool visible_impl() const override { return false; }
+  void load_uri_impl(const std::string& uri) override;
+  void load_html_impl(const std::string&) override {}
+  void reload_impl() override {}
+  std::optional<std::string> uri_impl() const override { return last_uri_; }
+  bool loading_impl() const override { return false; }
+  double zoom_impl() const override { return 1.0; }
+  void set_zoom_impl(double) override {}
+  void go_back_impl() override {}
+  void go_forward_impl() override {}
+  void open_externally_impl(const std::string& uri) override { open_in_default_program(uri); }
+  void evaluate_impl(const std::string&,
+                     std::function<void(std::optional<std::string>)> done) override {
+    if (done) done(std::nullopt);
+  }
+  void ask_to_leave_impl() override {}
+  bool release_content_impl() override { return false; }
+  void start_timer_impl(std::chrono::milliseconds) override {}
+  void stop_timer_impl() override {}
+
+  bool built_ = false;
+  std::optional<std::string> unopened_;
+  std::optional<std::string> last_uri_;
+  std::optional<std::string> service_;
+};
+
+std::optional<std::string> origin_of(const std::string& uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return std::nullopt;
+  auto path = uri.find_first_of("/?#", scheme_end + 3);
+  return uri.substr(0, path);
+}
+
+void BrowserWindowEngine::load_uri_impl(const std::string& uri) {
+  last_uri_ = uri;
+  if (classify_external_uri(uri) != ExternalTarget::browser) return;
+  unopened_ = uri;
+  if (auto origin = origin_of(uri)) service_ = *origin + "/";
+}
+
+void BrowserWindowEngine::present_impl(const std::optional<std::string>&) {
+  std::optional<std::string> target = unopened_ ? unopened_ : service_;
+  unopened_.reset();
+  if (!target) {
+    _log.warning("Tarayıcıda açılacak Trelvo adresi henüz bilinmiyor.");
+    return;
+  }
+  _log.info("WebView2 olmadığından Trelvo varsayılan tarayıcıda açılıyor: " + *target);
+  open_in_default_program(*target);
+}
+
+}  // namespace
+
+std::shared_ptr<WindowEngine> make_window_engine(WindowOptions options) {
+  if (auto runtime = wv2::find_runtime()) {
+    _log.info("WebView2 çalışma ortamı: " + narrow(runtime->library));
+    return std::make_shared<Win32WindowEngine>(std::move(options), std::move(*runtime));
+  }
+  ui::win32::report_missing_runtime();
+  return std::make_shared<BrowserWindowEngine>(std::move(options));
+}
+
+}  // namespace trelvo::webview

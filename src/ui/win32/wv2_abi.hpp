@@ -1,0 +1,235 @@
+#pragma once
+// The few WebView2 interfaces that the web window calls, written for this program: the SDK is
+// not available to the build. Each interface has its slots up to the last one called; slots
+// in between that are never called are placeholders of the right count, so that the vtable
+// offsets stay right. Windows builds only.
+//
+// Every slot index and every IID was checked against two public sources (docs/windows.md,
+// "WebView2 declarations"):
+//   [A] idl2go (github.com/leaanthony/idl2go), Go vtables generated from the WebView2 IDL:
+//       webview2/ICoreWebView2*.go.
+//   [B] xcgui (github.com/twgh/xcgui), Go bindings with vtables and IIDs: edge/*.go.
+//   [C] the IID list of a Pascal type library (uWVTypeLibrary.pas) for the IIDs.
+// Slot numbers count IUnknown's three first (0 to 2).
+
+#include <unknwn.h>
+#include <windows.h>
+
+#include <cstdint>
+
+namespace trelvo::wv2 {
+
+// The runtime version of the first SDK release with every interface and slot below (1.0.622,
+// runtime 86.0.616.0): an older runtime is refused.
+inline constexpr wchar_t MINIMUM_RUNTIME_VERSION[] = L"86.0.616.0";
+
+struct EventRegistrationToken {
+  std::int64_t value;
+};
+
+// A slot that is never called; only its place in the vtable matters.
+#define TRELVO_WV2_UNUSED(name) virtual HRESULT STDMETHODCALLTYPE name() = 0
+
+enum WebErrorStatus : int {
+  WEB_ERROR_STATUS_OPERATION_CANCELED = 14,  // [A] enums.go, [B]
+};
+enum PermissionState : int { PERMISSION_STATE_DEFAULT = 0, PERMISSION_STATE_ALLOW = 1,
+                             PERMISSION_STATE_DENY = 2 };
+enum PermissionKind : int {
+  PERMISSION_KIND_UNKNOWN = 0,
+  PERMISSION_KIND_MICROPHONE = 1,
+  PERMISSION_KIND_CAMERA = 2,
+  PERMISSION_KIND_GEOLOCATION = 3,
+  PERMISSION_KIND_NOTIFICATIONS = 4,
+  PERMISSION_KIND_OTHER_SENSORS = 5,
+  PERMISSION_KIND_CLIPBOARD_READ = 6,
+};
+enum ProcessFailedKind : int {
+  PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+  PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+  PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+};
+
+struct ICoreWebView2;
+struct ICoreWebView2Controller;
+struct ICoreWebView2Environment;
+
+// Event arguments: only read, never implemented here.
+struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;           // 3
+  virtual HRESULT STDMETHODCALLTYPE get_WebErrorStatus(WebErrorStatus* status) = 0;  // 4
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;              // 3
+  TRELVO_WV2_UNUSED(put_NewWindow);                                        // 4
+  TRELVO_WV2_UNUSED(get_NewWindow);                                        // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;         // 6
+};
+
+struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
+  TRELVO_WV2_UNUSED(get_Uri);                                                     // 3
+  virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(PermissionKind* kind) = 0;  // 4
+  TRELVO_WV2_UNUSED(get_IsUserInitiated);                                         // 5
+  TRELVO_WV2_UNUSED(get_State);                                                   // 6
+  virtual HRESULT STDMETHODCALLTYPE put_State(PermissionState state) = 0;          // 7
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
+};
+
+// Handlers this program implements: IUnknown and one Invoke (slot 3).
+// {4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D} [B][C]
+inline constexpr GUID IID_ENVIRONMENT_COMPLETED_HANDLER{
+    0x4E8A3389, 0xC9D8, 0x4BD2, {0xB6, 0xB5, 0x12, 0x4F, 0xEE, 0x6C, 0xC1, 0x4D}};
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* env) = 0;
+};
+// {6C4819F3-C9B7-4260-8127-C9F5BDE7F68C} [B][C]
+inline constexpr GUID IID_CONTROLLER_COMPLETED_HANDLER{
+    0x6C4819F3, 0xC9B7, 0x4260, {0x81, 0x27, 0xC9, 0xF5, 0xBD, 0xE7, 0xF6, 0x8C}};
+struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result,
+                                           ICoreWebView2Controller* controller) = 0;
+};
+// {D33A35BF-1C49-4F98-93AB-006E0533FE1C} [B][C]
+inline constexpr GUID IID_NAVIGATION_COMPLETED_HANDLER{
+    0xD33A35BF, 0x1C49, 0x4F98, {0x93, 0xAB, 0x00, 0x6E, 0x05, 0x33, 0xFE, 0x1C}};
+struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2NavigationCompletedEventArgs* args) = 0;
+};
+// {D4C185FE-C81C-4989-97AF-2D3FA7AB5651} [B][C]
+inline constexpr GUID IID_NEW_WINDOW_REQUESTED_HANDLER{
+    0xD4C185FE, 0xC81C, 0x4989, {0x97, 0xAF, 0x2D, 0x3F, 0xA7, 0xAB, 0x56, 0x51}};
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
+};
+// {15E1C6A3-C72A-4DF3-91D7-D097FBEC6BFD} [B][C]
+inline constexpr GUID IID_PERMISSION_REQUESTED_HANDLER{
+    0x15E1C6A3, 0xC72A, 0x4DF3, {0x91, 0xD7, 0xD0, 0x97, 0xFB, 0xEC, 0x6B, 0xFD}};
+struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2PermissionRequestedEventArgs* args) = 0;
+};
+// {79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1} [B][C]
+inline constexpr GUID IID_PROCESS_FAILED_HANDLER{
+    0x79E0AEA4, 0x990B, 0x42D9, {0xAA, 0x1D, 0x0F, 0xCC, 0x2E, 0x5B, 0xC7, 0xF1}};
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+// {49511172-CC67-4BCA-9923-137112F4C4CC} [B][C]; the result is the script's value as JSON.
+inline constexpr GUID IID_EXECUTE_SCRIPT_COMPLETED_HANDLER{
+    0x49511172, 0xCC67, 0x4BCA, {0x99, 0x23, 0x13, 0x71, 0x12, 0xF4, 0xC4, 0xCC}};
+struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, LPCWSTR json) = 0;
+};
+
+// ICoreWebView2Environment: only its first slot.
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(  // 3
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+};
+
+// ICoreWebView2Controller: slots 3 to 25.
+struct ICoreWebView2Controller : IUnknown {
+  TRELVO_WV2_UNUSED(get_IsVisible);                                          // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;         // 4
+  TRELVO_WV2_UNUSED(get_Bounds);                                             // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;             // 6
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;      // 7
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;       // 8
+  TRELVO_WV2_UNUSED(add_ZoomFactorChanged);                                  // 9
+  TRELVO_WV2_UNUSED(remove_ZoomFactorChanged);                               // 10
+  TRELVO_WV2_UNUSED(SetBoundsAndZoomFactor);                                 // 11
+  TRELVO_WV2_UNUSED(MoveFocus);                                              // 12
+  TRELVO_WV2_UNUSED(add_MoveFocusRequested);                                 // 13
+  TRELVO_WV2_UNUSED(remove_MoveFocusRequested);                              // 14
+  TRELVO_WV2_UNUSED(add_GotFocus);                                           // 15
+  TRELVO_WV2_UNUSED(remove_GotFocus);                                        // 16
+  TRELVO_WV2_UNUSED(add_LostFocus);                                          // 17
+  TRELVO_WV2_UNUSED(remove_LostFocus);                                       // 18
+  TRELVO_WV2_UNUSED(add_AcceleratorKeyPressed);                              // 19
+  TRELVO_WV2_UNUSED(remove_AcceleratorKeyPressed);                           // 20
+  TRELVO_WV2_UNUSED(get_ParentWindow);                                       // 21
+  TRELVO_WV2_UNUSED(put_ParentWindow);                                       // 22
+  TRELVO_WV2_UNUSED(NotifyParentWindowPositionChanged);                      // 23
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                             // 24
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;  // 25
+};
+
+// ICoreWebView2: slots 3 to 41.
+struct ICoreWebView2 : IUnknown {
+  TRELVO_WV2_UNUSED(get_Settings);                                              // 3
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                // 4
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                  // 5
+  virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) = 0;         // 6
+  TRELVO_WV2_UNUSED(add_NavigationStarting);                                    // 7
+  TRELVO_WV2_UNUSED(remove_NavigationStarting);                                 // 8
+  TRELVO_WV2_UNUSED(add_ContentLoading);                                        // 9
+  TRELVO_WV2_UNUSED(remove_ContentLoading);                                     // 10
+  TRELVO_WV2_UNUSED(add_SourceChanged);                                         // 11
+  TRELVO_WV2_UNUSED(remove_SourceChanged);                                      // 12
+  TRELVO_WV2_UNUSED(add_HistoryChanged);                                        // 13
+  TRELVO_WV2_UNUSED(remove_HistoryChanged);                                     // 14
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(                    // 15
+      ICoreWebView2NavigationCompletedEventHandler* handler,
+      EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(                 // 16
+      EventRegistrationToken token) = 0;
+  TRELVO_WV2_UNUSED(add_FrameNavigationStarting);                               // 17
+  TRELVO_WV2_UNUSED(remove_FrameNavigationStarting);                            // 18
+  TRELVO_WV2_UNUSED(add_FrameNavigationCompleted);                              // 19
+  TRELVO_WV2_UNUSED(remove_FrameNavigationCompleted);                           // 20
+  TRELVO_WV2_UNUSED(add_ScriptDialogOpening);                                   // 21
+  TRELVO_WV2_UNUSED(remove_ScriptDialogOpening);                                // 22
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(                    // 23
+      ICoreWebView2PermissionRequestedEventHandler* handler,
+      EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(                 // 24
+      EventRegistrationToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(                          // 25
+      ICoreWebView2ProcessFailedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(                       // 26
+      EventRegistrationToken token) = 0;
+  TRELVO_WV2_UNUSED(AddScriptToExecuteOnDocumentCreated);                       // 27
+  TRELVO_WV2_UNUSED(RemoveScriptToExecuteOnDocumentCreated);                    // 28
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(                              // 29
+      LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
+  TRELVO_WV2_UNUSED(CapturePreview);                                            // 30
+  virtual HRESULT STDMETHODCALLTYPE Reload() = 0;                               // 31
+  TRELVO_WV2_UNUSED(PostWebMessageAsJson);                                      // 32
+  TRELVO_WV2_UNUSED(PostWebMessageAsString);                                    // 33
+  TRELVO_WV2_UNUSED(add_WebMessageReceived);                                    // 34
+  TRELVO_WV2_UNUSED(remove_WebMessageReceived);                                 // 35
+  TRELVO_WV2_UNUSED(CallDevToolsProtocolMethod);                                // 36
+  TRELVO_WV2_UNUSED(get_BrowserProcessId);                                      // 37
+  virtual HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* can) = 0;               // 38
+  virtual HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* can) = 0;            // 39
+  virtual HRESULT STDMETHODCALLTYPE GoBack() = 0;                               // 40
+  virtual HRESULT STDMETHODCALLTYPE GoForward() = 0;                            // 41
+  TRELVO_WV2_UNUSED(GetDevToolsProtocolEventReceiver);                          // 42
+  TRELVO_WV2_UNUSED(Stop);                                                      // 43
+  virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(                     // 44
+      ICoreWebView2NewWindowRequestedEventHandler* handler,
+      EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(                  // 45
+      EventRegistrationToken token) = 0;
+};
+
+#undef TRELVO_WV2_UNUSED
+
+// WebView2Loader.dll's export.
+using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
+    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+// EmbeddedBrowserWebView.dll's export, which the loader calls: check for a running browser
+// process of the same folder, the runtime's kind (0: installed), the folder, the options.
+using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(
+    bool check_running_instance, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+}  // namespace trelvo::wv2

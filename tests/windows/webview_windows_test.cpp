@@ -1,0 +1,412 @@
+// The web window on Windows under Wine: against the stand-in runtime (fake_webview2_runtime.cpp),
+// installed in the prefix as the Evergreen runtime is and found by the program's own loader,
+// and without any runtime, where a show opens the default browser (the helper in "record"
+// mode, registered as the prefix's http handler).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/webview.hpp"
+#include "gui_support.hpp"
+#include "support.hpp"
+#include "ui/win32/no_runtime.hpp"
+#include "ui/win32/wv2_loader.hpp"
+
+namespace {
+
+using trelvo::log::Level;
+using trelvo::log::ScopedCapture;
+using trelvo::wintest::wait_until;
+using namespace std::chrono_literals;
+
+constexpr wchar_t HTTP_COMMAND_KEY[] = L"Software\\Classes\\http\\shell\\open\\command";
+constexpr int CANCELLED = trelvo::wv2::WEB_ERROR_STATUS_OPERATION_CANCELED;
+
+std::filesystem::path fake_library() {
+  return trelvo::wintest::program_dir() / L"trelvo-fake-webview2.dll";
+}
+
+// The stand-in installed as the Evergreen runtime of this version, for the scope.
+class InstalledRuntime {
+ public:
+  explicit InstalledRuntime(const std::wstring& version)
+      : folder_(root_.path() / L"Application" / version) {
+    auto target = folder_ / L"EBWebView" / L"x64";
+    std::filesystem::create_directories(target);
+    std::filesystem::copy_file(fake_library(), target / L"EmbeddedBrowserWebView.dll");
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, trelvo::wv2::CLIENT_STATE_KEY, 0, nullptr, 0,
+                              KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto value = folder_.wstring();
+    RegSetValueExW(key, trelvo::wv2::CLIENT_STATE_VALUE, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  ~InstalledRuntime() { remove(); }
+  static void remove() {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, trelvo::wv2::CLIENT_STATE_KEY,
+                       trelvo::wv2::CLIENT_STATE_VALUE);
+  }
+  std::filesystem::path library() const {
+    return folder_ / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+  }
+
+ private:
+  trelvo::wintest::TempDir root_{L"trelvo-wv2"};
+  std::filesystem::path folder_;
+};
+
+// The stand-in as loaded by the program, and what it recorded.
+class Fake {
+ public:
+  explicit Fake(const std::filesystem::path& library) : module_(LoadLibraryW(library.c_str())) {
+    if (!module_) throw std::runtime_error("the stand-in runtime did not load");
+  }
+  ~Fake() { FreeLibrary(module_); }
+
+  struct Counts {
+    LONG environments, controllers, closed, delivered;
+  };
+  Counts counts() const {
+    Counts c{};
+    function<void(WINAPI*)(LONG*, LONG*, LONG*, LONG*)>("TrelvoFakeWv2Counts")(
+        &c.environments, &c.controllers, &c.closed, &c.delivered);
+    return c;
+  }
+  std::wstring folder() const {
+    wchar_t buffer[MAX_PATH * 2] = {};
+    function<void(WINAPI*)(wchar_t*, DWORD)>("TrelvoFakeWv2Folder")(buffer, MAX_PATH * 2);
+    return buffer;
+  }
+  struct Navigation {
+    bool html;
+    std::wstring text;
+  };
+  std::vector<Navigation> navigations() const {
+    std::vector<Navigation> all;
+    auto count = function<UINT32(WINAPI*)()>("TrelvoFakeWv2NavigationCount")();
+    auto at = function<BOOL(WINAPI*)(UINT32, BOOL*, wchar_t*, DWORD)>("TrelvoFakeWv2Navigation");
+    for (UINT32 i = 0; i < count; ++i) {
+      std::wstring text(16384, L'\0');
+      BOOL html = FALSE;
+      if (!at(i, &html, text.data(), static_cast<DWORD>(text.size()))) continue;
+      text.resize(wcslen(text.c_str()));
+      all.push_back({html != FALSE, text});
+    }
+    return all;
+  }
+  void next_completion(int status) const {
+    function<void(WINAPI*)(int)>("TrelvoFakeWv2NextCompletion")(status);
+  }
+  void fire(int event, const wchar_t* text = L"") const {
+    function<void(WINAPI*)(int, const wchar_t*)>("TrelvoFakeWv2Fire")(event, text);
+  }
+  struct Answers {
+    int permission_state;
+    BOOL handled, visible;
+    RECT bounds;
+  };
+  Answers answers() const {
+    Answers a{};
+    function<void(WINAPI*)(int*, BOOL*, BOOL*, RECT*)>("TrelvoFakeWv2Answers")(
+        &a.permission_state, &a.handled, &a.visible, &a.bounds);
+    return a;
+  }
+
+ private:
+  template <typename Function>
+  Function function(const char* name) const {
+    auto found = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    if (!found) throw std::runtime_error(name);
+    return found;
+  }
+  HMODULE module_;
+};
+
+// The helper as the prefix's http handler, recording each URL it is started with.
+class RecordingBrowser {
+ public:
+  RecordingBrowser()
+      : mode_(L"TRELVO_HELPER_MODE", L"record"),
+        file_env_(L"TRELVO_HELPER_RECORD", (dir_.path() / L"opened.txt").wstring()) {
+    HKEY key = nullptr;
+    // Wine's HKEY_CLASSES_ROOT shows the machine's classes, not the user's.
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, HTTP_COMMAND_KEY, 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                    nullptr, &key, nullptr);
+    wchar_t old[1024] = {};
+    DWORD size = sizeof old;
+    if (RegQueryValueExW(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(old), &size) ==
+        ERROR_SUCCESS)
+      previous_ = old;
+    auto command = L"\"" + trelvo::wintest::helper_path().wstring() + L"\" \"%1\"";
+    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  ~RecordingBrowser() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, HTTP_COMMAND_KEY, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+      return;
+    if (previous_)
+      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(previous_->c_str()),
+                     static_cast<DWORD>((previous_->size() + 1) * sizeof(wchar_t)));
+    else
+      RegDeleteValueW(key, nullptr);
+    RegCloseKey(key);
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::error_code ignored;
+    if (!std::filesystem::exists(dir_.path() / L"opened.txt", ignored)) return lines;
+    auto text = trelvo::wintest::read_file(dir_.path() / L"opened.txt");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return lines;
+  }
+  bool wait_for(std::size_t count) const {
+    return wait_until([&] { return opened().size() >= count; }, 20s);
+  }
+
+ private:
+  trelvo::wintest::TempDir dir_{L"trelvo-browser"};
+  trelvo::wintest::ScopedEnv mode_;
+  trelvo::wintest::ScopedEnv file_env_;
+  std::optional<std::wstring> previous_;
+};
+
+trelvo::webview::WindowOptions options() {
+  trelvo::webview::WindowOptions window;
+  window.title = "Trelvo";
+  window.html = "<html><body>Trelvo yükleniyor…</body></html>";
+  return window;
+}
+
+// Counts the loaded events, waited for from the test's thread.
+struct Loads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool wait_for(int wanted) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return count >= wanted; });
+  }
+  int now() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+HWND web_window() { return FindWindowW(L"TrelvoWebWindow", L"Trelvo"); }
+
+// Runs `steps` on a thread of their own while the window's loop runs here; the window is
+// destroyed from that thread at the end.
+void run_session(trelvo::webview::WebWindow& window, const std::string& storage,
+                 const std::function<void()>& steps) {
+  std::thread driver;
+  window.run(
+      [&] {
+        driver = std::thread([&] {
+          try {
+            steps();
+          } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+          }
+          window.destroy();
+        });
+      },
+      (trelvo::wintest::program_dir() / L"no-such-icon.ico").string(), false, storage);
+  if (driver.joinable()) driver.join();
+}
+
+TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
+  InstalledRuntime runtime(L"120.0.2210.91");
+  RecordingBrowser browser;
+  trelvo::wintest::TempDir data(L"trelvo-webview-data");
+  Fake fake(runtime.library());
+  ScopedCapture capture;
+
+  trelvo::webview::WebWindow window(options());
+  Loads loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  std::atomic<int> closings{0};
+  window.set_closing_handler([&] {
+    ++closings;
+    window.hide();
+    return false;
+  });
+  run_session(window, data.path().string(), [&] {
+    // The loading page, given as content.
+    ASSERT_TRUE(loads.wait_for(1));
+    ASSERT_FALSE(fake.navigations().empty());
+    EXPECT_TRUE(fake.navigations().front().html);
+    EXPECT_NE(fake.navigations().front().text.find(L"yükleniyor"), std::wstring::npos);
+    HWND hwnd = web_window();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    EXPECT_EQ(fake.answers().bounds.right, client.right);
+    EXPECT_EQ(fake.answers().bounds.bottom, client.bottom);
+
+    // From this thread; a cancelled load is no page.
+    window.load_url("http://127.0.0.1:9/eins");
+    ASSERT_TRUE(loads.wait_for(2));
+    fake.next_completion(CANCELLED);
+    window.load_url("http://127.0.0.1:9/zwei");
+    window.load_url("http://127.0.0.1:9/drei");
+    ASSERT_TRUE(loads.wait_for(3));
+    auto seen = fake.navigations();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[1].text, L"http://127.0.0.1:9/eins");
+    EXPECT_EQ(seen[3].text, L"http://127.0.0.1:9/drei");
+    // Every completion delivered: the cancelled one counted for nothing.
+    EXPECT_TRUE(wait_until([&] {
+      return fake.counts().delivered == static_cast<LONG>(fake.navigations().size());
+    }));
+    EXPECT_EQ(loads.now(), 3);
+
+    // The close button hides, the window stays; the view goes invisible with it.
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_until([&] { return closings == 1 && !IsWindowVisible(hwnd); }));
+    EXPECT_TRUE(IsWindow(hwnd));
+    EXPECT_TRUE(wait_until([&] { return !fake.answers().visible; }));
+    window.show();
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_TRUE(wait_until([&] { return fake.answers().visible != FALSE; }));
+
+    // What the page asks for.
+    fake.fire(2);
+    EXPECT_TRUE(wait_until(
+        [&] { return fake.answers().permission_state == trelvo::wv2::PERMISSION_STATE_DENY; }));
+    fake.fire(1, L"ftp://127.0.0.1/file");
+    fake.fire(1, L"http://127.0.0.1:9/new-window");
+    ASSERT_TRUE(browser.wait_for(1));
+    EXPECT_EQ(browser.opened(), std::vector<std::string>{"http://127.0.0.1:9/new-window"});
+    EXPECT_TRUE(fake.answers().handled);
+
+    // The page's process ends: once reloaded, twice within a minute the error page.
+    auto before = fake.navigations().size();
+    fake.fire(0);
+    EXPECT_TRUE(wait_until([&] { return fake.navigations().size() == before + 1; }));
+    EXPECT_EQ(fake.navigations().back().text, L"reload");
+    fake.fire(0);
+    EXPECT_TRUE(wait_until([&] { return fake.navigations().size() == before + 2; }));
+    EXPECT_TRUE(fake.navigations().back().html);
+    EXPECT_NE(fake.navigations().back().text.find(L"Sayfa görüntülenemedi"), std::wstring::npos);
+    EXPECT_NE(fake.navigations().back().text.find(L"http://127.0.0.1:9/drei"), std::wstring::npos);
+  });
+  EXPECT_EQ(closings, 1);
+  EXPECT_EQ(web_window(), nullptr);
+  EXPECT_EQ(std::filesystem::path(fake.folder()), data.path());
+  auto first = fake.counts();
+  EXPECT_EQ(first.environments, 1);
+  EXPECT_EQ(first.controllers, 1);
+  EXPECT_EQ(first.closed, 1);
+  EXPECT_EQ(capture.count(Level::warning, "\"ftp\" adresleri desteklenmiyor"), 1u);
+  EXPECT_EQ(capture.count(Level::info, "Sayfanın izin isteği reddedildi (bildirim)"), 1u);
+
+  // A second session of the same process: its own window and controller, the same environment.
+  trelvo::webview::WebWindow second(options());
+  Loads second_loads;
+  second.add_loaded_handler([&] { second_loads.add(); });
+  run_session(second, data.path().string(), [&] {
+    ASSERT_TRUE(second_loads.wait_for(1));
+    second.load_url("http://127.0.0.1:9/wieder");
+    ASSERT_TRUE(second_loads.wait_for(2));
+    EXPECT_NE(web_window(), nullptr);
+  });
+  auto again = fake.counts();
+  EXPECT_EQ(again.environments, 1);
+  EXPECT_EQ(again.controllers, 2);
+  EXPECT_EQ(again.closed, 2);
+  EXPECT_EQ(fake.navigations().back().text, L"http://127.0.0.1:9/wieder");
+  EXPECT_EQ(capture.count(Level::error, ""), 0u);
+}
+
+TEST(WebViewWindows, LoaderComparesVersionsNumberByNumber) {
+  using trelvo::wv2::compare_versions;
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    std::optional<int> order;
+  } cases[] = {
+      {L"86.0.616.0", L"86.0.616.0", 0}, {L"120.0.2210.91", L"86.0.616.0", 1},
+      {L"86.0.615.99", L"86.0.616.0", -1}, {L"86", L"86.0.0.0", 0},
+      {L"9.0", L"10.0", -1},             {L"86.0.x", L"86.0.616.0", std::nullopt},
+      {L"", L"86.0.616.0", std::nullopt}, {L"86..616", L"86.0.616.0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+}
+
+// No runtime, or one too old for our declarations: the ERROR, the message box once per start,
+// and the service in the default browser on show.
+TEST(WebViewWindows, WithoutRuntimeShowsOpenTheDefaultBrowser) {
+  RecordingBrowser browser;
+  InstalledRuntime::remove();
+  for (bool too_old : {false, true}) {
+    SCOPED_TRACE(too_old ? "too old" : "none");
+    std::optional<InstalledRuntime> old;
+    if (too_old) old.emplace(L"85.0.564.44");
+    ScopedCapture capture;
+    trelvo::webview::WebWindow window(options());
+    EXPECT_EQ(capture.count(Level::error, "WebView2 çalışma ortamı bulunamadı"), 1u);
+    EXPECT_EQ(capture.count(Level::warning, "sürümü (85.0.564.44) desteklenmiyor"), too_old);
+    auto opened = browser.opened().size();
+    run_session(window, "", [&] {
+      if (!too_old) {
+        // Found by its title and closed, as the user would.
+        HWND box = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+          return (box = FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE)) != nullptr;
+        }));
+        wchar_t text[1024] = {};
+        EnumChildWindows(
+            box,
+            [](HWND child, LPARAM out) -> BOOL {
+              wchar_t part[1024] = {};
+              GetWindowTextW(child, part, 1024);
+              if (wcsstr(part, L"Microsoft Edge WebView2 Runtime"))
+                lstrcpynW(reinterpret_cast<wchar_t*>(out), part, 1024);
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(text));
+        EXPECT_NE(wcsstr(text, L"developer.microsoft.com/microsoft-edge/webview2"), nullptr);
+        EXPECT_NE(wcsstr(text, L"Bildirimler"), nullptr);
+        PostMessageW(box, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(wait_until([&] { return !IsWindow(box); }));
+      }
+      EXPECT_EQ(web_window(), nullptr);
+      window.load_url("http://127.0.0.1:9/sso?token=1");
+      window.show();
+      ASSERT_TRUE(browser.wait_for(opened + 1));
+      // The one-time page once; later shows open the service itself.
+      window.show();
+      ASSERT_TRUE(browser.wait_for(opened + 2));
+      auto lines = browser.opened();
+      EXPECT_EQ(lines[opened], "http://127.0.0.1:9/sso?token=1");
+      EXPECT_EQ(lines[opened + 1], "http://127.0.0.1:9/");
+    });
+    EXPECT_EQ(FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE), nullptr);
+  }
+}
+
+}  // namespace

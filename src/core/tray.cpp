@@ -31,8 +31,8 @@ constexpr std::array<Fold, 12> TURKISH_TO_ASCII{{
 }};
 
 // Menu actions that end the session may destroy the TrayApp while a back-end callback is
-// still on the stack; the back-end is then destroyed from the main loop instead.
-int _dispatch_depth = 0;
+// still on the stack; the back-end is then destroyed from the loop instead. One per loop.
+thread_local int _dispatch_depth = 0;
 
 struct DispatchGuard {
   DispatchGuard() { ++_dispatch_depth; }
@@ -76,7 +76,7 @@ void run_item(const MenuItem& entry) {
 
 struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   enum class State { created, running, stopped };
-  enum class Host { none, sni, xembed };
+  static constexpr std::size_t NO_HOST = static_cast<std::size_t>(-1);
 
   std::function<void()> on_poll_now, on_logout, on_quit, on_show_window;
   TrayOptions options;
@@ -86,9 +86,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   std::thread::id main_thread = std::this_thread::get_id();
   Menu menu;
   std::unique_ptr<Backend> icon;  // none while no tray is there to show it
-  Host shown = Host::none;
-  std::unique_ptr<HostWatch> sni_watch;
-  std::unique_ptr<HostWatch> xembed_watch;
+  std::size_t shown = NO_HOST;     // the index of the host kind that shows it
+  std::vector<std::unique_ptr<HostWatch>> watches;  // one per host kind, or nullptr
   std::function<void(bool)> shown_handler;
   bool decided = false;  // run_detached has made its first choice
   State state = State::created;
@@ -104,7 +103,10 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  bool in_loop() const {
+    return options.toolkit.in_loop ? options.toolkit.in_loop()
+                                   : std::this_thread::get_id() == main_thread;
+  }
 
   // Every action and query holds the Impl weakly: the back-end may call after the TrayApp
   // is gone.
@@ -157,9 +159,11 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
       menu = _build_menu(false);
       check_menu(menu);
     } catch (...) {
+      std::string_view component =
+          options.toolkit.hosts.empty() ? std::string_view() : options.toolkit.hosts.front().component;
       _log.warning(std::string("Tepsi ikonu olusturulamadi, ASCII-guvenli metinlerle tekrar "
                                "deneniyor (bazi minimal Linux ortamlarinda ") +
-                       std::string(SNI_COMPONENT) +
+                       std::string(component) +
                        "'in duz X11 arka ucu Turkce karakterleri desteklemiyor).",
                    std::current_exception());
       menu = _build_menu(true);
@@ -176,9 +180,8 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     auto changed = [weak = weak_from_this()](bool) {
       if (auto self = weak.lock()) self->choose();
     };
-    // A toolkit without one kind of host has no watch for it.
-    if (options.toolkit.watch_sni) sni_watch = options.toolkit.watch_sni(changed);
-    if (options.toolkit.watch_xembed) xembed_watch = options.toolkit.watch_xembed(changed);
+    for (const TrayHost& host : options.toolkit.hosts)
+      watches.push_back(host.watch ? host.watch(changed) : nullptr);
     choose();
     if (setup) setup();
   }
@@ -188,53 +191,43 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
                     checking ? &_checking_icon_image : &_idle_icon_image, menu};
   }
 
-  std::unique_ptr<Backend> try_show(Host host) {
+  std::unique_ptr<Backend> try_show(std::size_t host) {
+    const TrayHost& kind = options.toolkit.hosts[host];
     try {
-      auto next = host == Host::sni ? options.toolkit.create_sni(current_spec())
-                                    : options.toolkit.create_xembed(current_spec());
+      auto next = kind.create(current_spec());
       next->show();
       return next;
     } catch (...) {
-      _log.warning(std::string("Tepsi ikonu ") +
-                       std::string(host == Host::sni ? SNI_COMPONENT : XEMBED_COMPONENT) +
-                       " ile gösterilemedi.",
+      _log.warning("Tepsi ikonu " + std::string(kind.component) + " ile gösterilemedi.",
                    std::current_exception());
       return nullptr;
     }
   }
 
-  // A StatusNotifierItem when a watcher is on the bus, else the XEmbed icon when an X11 tray
-  // is there, else none; the menu, title and badge go along to whichever is shown.
+  // The first host kind that is there and takes the icon shows it, else none; the menu, title
+  // and badge go along to whichever is shown. A kind that is shown already stays.
   void choose() {
     if (state != State::running) return;
-    bool sni_there = sni_watch && sni_watch->present();
-    bool xembed_there = xembed_watch && xembed_watch->present();
-    Host wanted = sni_there ? Host::sni : xembed_there ? Host::xembed : Host::none;
-    if (decided && wanted == shown) return;
+    std::size_t wanted = NO_HOST;
     std::unique_ptr<Backend> next;
-    if (wanted != Host::none) next = try_show(wanted);
-    if (!next && wanted == Host::sni && xembed_there) {
-      wanted = Host::xembed;
-      if (decided && shown == Host::xembed) return;
-      next = try_show(wanted);
+    for (std::size_t host = 0; host < watches.size(); ++host) {
+      if (!watches[host] || !watches[host]->present()) continue;
+      if (decided && shown == host) return;
+      if ((next = try_show(host))) {
+        wanted = host;
+        break;
+      }
     }
-    if (!next) wanted = Host::none;
     if (decided && wanted == shown) return;
 
     bool was_shown = static_cast<bool>(icon);
     if (icon) icon->hide();
     icon = std::move(next);
     shown = wanted;
-    if (shown == Host::sni) {
-      _log.info("Tepsi ikonu StatusNotifierItem olarak gösteriliyor.");
-    } else if (shown == Host::xembed) {
-      _log.info("Oturum veri yolunda StatusNotifierWatcher yok; tepsi ikonu GtkStatusIcon "
-                "(XEmbed) ile gösteriliyor.");
-    } else {
-      _log.warning("Ne StatusNotifierWatcher ne de XEmbed sistem tepsisi var; tepsi ikonu "
-                   "gösterilemiyor. Pencere kapatılınca simge durumuna küçültülecek; bir tepsi "
-                   "belirince ikon gösterilecek.");
-    }
+    if (shown != NO_HOST)
+      _log.info(options.toolkit.hosts[shown].shown_message);
+    else
+      _log.warning(options.toolkit.no_host_message);
     bool first = !decided;
     decided = true;
     if (shown_handler && (first || was_shown != static_cast<bool>(icon))) {
@@ -263,8 +256,7 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   void halt() {
     if (state == State::stopped) return;
     state = State::stopped;
-    sni_watch.reset();
-    xembed_watch.reset();
+    watches.clear();
     try {
       if (icon) icon->hide();
     } catch (...) {
@@ -311,8 +303,8 @@ TrayApp::TrayApp(TrayOptions options, std::function<void()> on_poll_now,
 }
 
 TrayApp::~TrayApp() {
-  // A poll thread that held the last reference must not tear down the toolkit's objects itself.
-  if (!impl_->on_main_thread()) {
+  // A thread that held the last reference must not tear down the toolkit's objects itself.
+  if (!impl_->in_loop()) {
     auto post = impl_->options.toolkit.post;
     post([doomed = std::move(impl_)] {});
   }
@@ -320,7 +312,7 @@ TrayApp::~TrayApp() {
 
 void TrayApp::set_checking(bool checking) {
   // Called on the poll thread.
-  if (impl_->on_main_thread()) {
+  if (impl_->in_loop()) {
     impl_->apply_checking(checking);
     return;
   }
@@ -329,14 +321,23 @@ void TrayApp::set_checking(bool checking) {
   });
 }
 
-void TrayApp::run_detached(std::function<void()> setup) { impl_->run(std::move(setup)); }
+void TrayApp::run_detached(std::function<void()> setup) {
+  if (impl_->in_loop()) {
+    impl_->run(std::move(setup));
+    return;
+  }
+  // A loop of the tray's own: the icon comes up there, and `setup` runs there.
+  impl_->options.toolkit.post([self = impl_, setup = std::move(setup)]() mutable {
+    self->run(std::move(setup));
+  });
+}
 
 void TrayApp::set_shown_handler(std::function<void(bool shown)> handler) {
   impl_->shown_handler = std::move(handler);
 }
 
 void TrayApp::stop() {
-  if (impl_->on_main_thread()) {
+  if (impl_->in_loop()) {
     impl_->halt();
     return;
   }

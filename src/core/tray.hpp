@@ -20,7 +20,9 @@ struct TrayOptions {
 
 class TrayApp {
  public:
-  // On the main thread. A failure of the second (ASCII-folded) attempt throws.
+  // On the main thread. A failure of the second (ASCII-folded) attempt throws. The tray's loop
+  // is the main loop on GTK and a tray thread of its own on Windows; run_detached, set_checking
+  // and stop called off the loop are queued to it.
   TrayApp(std::function<void()> on_poll_now, std::function<void()> on_logout,
           std::function<void()> on_quit, std::function<void()> on_show_window = {});
   TrayApp(TrayOptions options, std::function<void()> on_poll_now, std::function<void()> on_logout,
@@ -32,23 +34,24 @@ class TrayApp {
   // Any thread; never fails; before run_detached it is remembered, after stop ignored.
   void set_checking(bool checking);
   // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
-  // For the rest of its life the icon is a StatusNotifierItem while a StatusNotifierWatcher is
-  // on the session bus, else an XEmbed icon while an X11 system tray is there, else not shown;
-  // it moves when trays come and go.
+  // For the rest of its life the icon is shown by the first of the toolkit's host kinds that is
+  // there (GTK: a StatusNotifierItem while a StatusNotifierWatcher is on the session bus, else
+  // an XEmbed icon while an X11 system tray is there; Windows: Shell_NotifyIcon), else not
+  // shown; it moves when trays come and go.
   void run_detached(std::function<void()> setup = {});
-  // Main thread, before run_detached. Told on the main thread whether the icon is shown, once
+  // Main thread, before run_detached. Told on the loop whether the icon is shown, once
   // when run_detached has chosen, and again whenever that changes.
   void set_shown_handler(std::function<void(bool shown)> handler);
   // Any thread, idempotent, never fails.
   void stop();
 
-  // Main thread; what the icon shows now.
+  // On the loop; what the icon shows now.
   const RgbaImage& idle_image() const;
   const RgbaImage& checking_image() const;
   bool showing_checking() const;
   std::string title() const;
   bool running() const;
-  // "StatusNotifierItem" or "GtkStatusIcon", the back-end that shows the icon now; empty
+  // "StatusNotifierItem", "GtkStatusIcon" or "Shell_NotifyIcon", the back-end that shows the icon now; empty
   // while it is not shown.
   std::string backend_name() const;
   // The StatusNotifierItem's well-known bus name; empty on the XEmbed back-end.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace trelvo::tray {
@@ -27,6 +28,10 @@ struct Rgba {
 inline constexpr Rgba CHECKING_BADGE_FILL{250, 204, 21, 255};
 inline constexpr Rgba CHECKING_BADGE_OUTLINE{120, 90, 0, 255};
 inline constexpr Rgba ICON_INDIGO{79, 70, 229, 255};
+
+// The front-end's decoder (gdk-pixbuf, WIC): the file at `path` as RGBA at its own size, or
+// nothing when it cannot be read as an image. Never throws.
+std::optional<RgbaImage> read_image_file(const std::filesystem::path& path);
 
 // The image at `path` at its own size, or the generated icon when there is no file there or
 // it cannot be read as an image (then with a warning).

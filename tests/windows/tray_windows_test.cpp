@@ -1,6 +1,7 @@
-// The session's tray on Shell_NotifyIcon, under Wine with an X display: Wine shows each icon
-// as a child window of its own tray window, clicks go to it through SendInput, the popup menu
-// is read back through MN_GETHMENU, and the icon's pixels and tooltip are read from the screen.
+// The session's TrayApp on the Win32 toolkit (Shell_NotifyIcon), under Wine with an X display:
+// Wine shows each icon as a child window of its own tray window, clicks go to it through
+// SendInput, the popup menu is read back through MN_GETHMENU, and the icon's pixels and tooltip
+// are read from the screen.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -17,14 +18,21 @@
 
 #include "gui_support.hpp"
 #include "support.hpp"
+#include "core/autostart.hpp"
 #include "core/log.hpp"
+#include "core/tray.hpp"
 #include "platform/windows/windows_text.hpp"
-#include "ui/win32/tray_app.hpp"
+#include "ui/win32/tray_icon.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace trelvo::ui::win32;
+using trelvo::tray::Menu;
+using trelvo::tray::MenuItem;
+using trelvo::tray::RgbaImage;
+using trelvo::tray::TrayApp;
+using trelvo::tray::TrayOptions;
 using trelvo::wintest::screenshot;
 using trelvo::wintest::wait_until;
 using trelvo::windows::widen;
@@ -89,23 +97,12 @@ std::vector<Line> read_menu(HMENU menu) {
   return lines;
 }
 
-// A disc of one colour on a transparent square, and optionally the badge over its lower right.
-ArgbImage disc(int size, std::uint32_t colour, bool badge = false) {
-  ArgbImage image{size, size, std::vector<std::uint32_t>(static_cast<std::size_t>(size * size))};
-  auto inside = [](double x, double y, double cx, double cy, double r) {
-    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
-  };
-  for (int y = 0; y < size; ++y)
-    for (int x = 0; x < size; ++x) {
-      std::uint32_t& pixel = image.pixels[static_cast<std::size_t>(y * size + x)];
-      if (inside(x + 0.5, y + 0.5, size / 2.0, size / 2.0, size / 2.0 - 1)) pixel = colour;
-      if (badge && inside(x + 0.5, y + 0.5, size * 0.78, size * 0.78, size * 0.28))
-        pixel = 0xFFFACC15;
-    }
-  return image;
+// The generated icon and its badge: no "icon.png" there.
+TrayOptions generated_icon() {
+  TrayOptions options;
+  options.icon_path = "no-such-icon.png";
+  return options;
 }
-
-constexpr std::uint32_t INDIGO = 0xFF4F46E5;
 
 bool amber(COLORREF c) { return GetRValue(c) > 200 && GetGValue(c) > 150 && GetBValue(c) < 90; }
 bool indigo(COLORREF c) { return GetBValue(c) > 180 && GetRValue(c) < 130 && GetGValue(c) < 130; }
@@ -121,10 +118,12 @@ bool shows_badge(HWND icon) {
   return amber(c);
 }
 
-COLORREF centre_pixel(HWND icon) {
+// A point of the indigo disc away from the letter and the badge: (19, 45) of 64.
+COLORREF disc_pixel(HWND icon) {
+  RECT r = screen_rect(icon);
   HDC screen = GetDC(nullptr);
-  POINT at = centre(screen_rect(icon));
-  COLORREF c = GetPixel(screen, at.x - 1, at.y - 1);
+  COLORREF c = GetPixel(screen, r.left + (r.right - r.left) * 3 / 10,
+                        r.top + (r.bottom - r.top) * 7 / 10);
   ReleaseDC(nullptr, screen);
   return c;
 }
@@ -157,8 +156,6 @@ struct Calls {
   std::mutex mutex;
   std::vector<std::string> names;
   std::vector<std::thread::id> threads;
-  std::atomic<int> check_queries{0};
-  std::atomic<bool> autostart{false};
   std::atomic<bool> icon_shown_during_quit{false};
 
   std::function<void()> record(std::string name) {
@@ -178,30 +175,24 @@ class TrayWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(wait_until([] { return tray_icons().empty(); }));
+    trelvo::autostart::disable();
   }
   void TearDown() override {
     // Closes any menu left open, then waits for the icon to go.
     if (HWND popup = open_popup()) PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
     tray_.reset();
     EXPECT_TRUE(wait_until([] { return tray_icons().empty(); }));
+    trelvo::autostart::disable();
   }
 
   TrayApp& start(bool with_show = true) {
-    TrayActions actions;
-    actions.on_poll_now = calls_.record("poll");
-    actions.on_logout = calls_.record("logout");
-    actions.on_quit = [this] {
+    auto on_quit = [this] {
       calls_.icon_shown_during_quit = !tray_icons().empty();
       calls_.record("quit")();
     };
-    if (with_show) actions.on_show_window = calls_.record("show");
-    AutostartSwitch autostart{[this] {
-                                ++calls_.check_queries;
-                                return calls_.autostart.load();
-                              },
-                              calls_.record("enable"), calls_.record("disable")};
-    tray_ = std::make_unique<TrayApp>(std::move(actions), disc(64, INDIGO), disc(64, INDIGO, true),
-                                      std::move(autostart));
+    tray_ = std::make_unique<TrayApp>(generated_icon(), calls_.record("poll"),
+                                      calls_.record("logout"), on_quit,
+                                      with_show ? calls_.record("show") : std::function<void()>());
     tray_->run_detached();
     EXPECT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
     return *tray_;
@@ -268,21 +259,24 @@ TEST_F(TrayWindowsTest, MenuHoldsTheNineEntriesInOrderAndAsksForTheCheckMarkEach
     EXPECT_EQ(lines[i].is_default, i == 2);
     EXPECT_FALSE(lines[i].checked);
   }
-  EXPECT_EQ(calls_.check_queries, 1);
 
   // A click elsewhere closes the menu and runs nothing.
   click({640, 500});
   ASSERT_TRUE(wait_until([] { return open_popup() == nullptr; }));
   EXPECT_TRUE(calls_.seen().empty());
 
-  calls_.autostart = true;
+  // The run-key value made behind the program's back ticks the item the next time it opens,
+  // and choosing the item removes the value.
+  trelvo::autostart::enable();
   lines = open_menu(&menu);
   ASSERT_EQ(lines.size(), 9U);
   EXPECT_TRUE(lines[5].checked);
-  EXPECT_EQ(calls_.check_queries, 2);
   choose(menu, 5);
-  ASSERT_TRUE(wait_until([&] { return !calls_.seen().empty(); }));
-  EXPECT_EQ(calls_.seen(), std::vector<std::string>{"disable"});
+  EXPECT_TRUE(wait_until([] { return !trelvo::autostart::is_enabled(); }));
+  lines = open_menu(&menu);
+  ASSERT_EQ(lines.size(), 9U);
+  EXPECT_FALSE(lines[5].checked);
+  EXPECT_TRUE(calls_.seen().empty());
 }
 
 TEST_F(TrayWindowsTest, ChoosingCheckNowCallsItsAction) {
@@ -316,7 +310,7 @@ TEST_F(TrayWindowsTest, QuitAndSignOutCallBackBeforeTheIconGoes) {
 
 TEST_F(TrayWindowsTest, BadgeAndTooltipChangeFromAnotherThread) {
   TrayApp& tray = start();
-  ASSERT_TRUE(wait_until([&] { return indigo(centre_pixel(icon())); }));
+  ASSERT_TRUE(wait_until([&] { return indigo(disc_pixel(icon())); }));
   EXPECT_FALSE(shows_badge(icon()));
 
   std::thread([&] { tray.set_checking(true); }).join();
@@ -368,9 +362,7 @@ TEST_F(TrayWindowsTest, SetCheckingBeforeTheStartAndAfterTheStopIsHarmless) {
   tray.set_checking(false);
   EXPECT_TRUE(tray_icons().empty());
 
-  TrayActions actions{[] {}, [] {}, [] {}, {}};
-  TrayApp early(actions, disc(16, INDIGO), disc(16, INDIGO, true),
-                AutostartSwitch{[] { return false; }, [] {}, [] {}});
+  TrayApp early(generated_icon(), [] {}, [] {}, [] {});
   early.set_checking(true);
   early.run_detached();
   ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
@@ -379,53 +371,61 @@ TEST_F(TrayWindowsTest, SetCheckingBeforeTheStartAndAfterTheStopIsHarmless) {
   EXPECT_TRUE(wait_until([] { return tray_icons().empty(); }));
 }
 
-TEST(TrayCreation, AFailedFirstAttemptIsRepeatedWithFoldedMenuTextsAndTheSameTitle) {
+TEST_F(TrayWindowsTest, AFailedFirstAttemptIsRepeatedWithFoldedMenuTexts) {
   trelvo::log::ScopedCapture log;
-  std::vector<TrayIconDescription> attempts;
-  auto refuse_turkish = [&](TrayIconDescription description) {
-    attempts.push_back(description);
-    for (const MenuEntry& entry : description.menu)
-      for (unsigned char c : entry.text)
+  std::vector<Menu> attempts;
+  TrayOptions options = generated_icon();
+  // A back-end like the plain X11 one that carries only Latin-1 text.
+  options.toolkit.check_menu = [&](const Menu& menu) {
+    attempts.push_back(menu);
+    for (const MenuItem& item : menu)
+      for (unsigned char c : item.text)
         if (c >= 0x80) throw TrayError("Latin-1 dışı metin");
-    return std::make_unique<TrayIcon>(std::move(description));
   };
-  TrayActions actions{[] {}, [] {}, [] {}, [] {}};
-  TrayApp tray(actions, disc(16, INDIGO), disc(16, INDIGO, true),
-               AutostartSwitch{[] { return false; }, [] {}, [] {}}, refuse_turkish);
-
+  tray_ = std::make_unique<TrayApp>(options, [] {}, [] {}, [] {}, [] {});
   ASSERT_EQ(attempts.size(), 2U);
-  std::vector<std::string> folded;
-  for (const MenuEntry& entry : attempts[1].menu)
-    if (entry.kind != MenuEntryKind::separator) folded.push_back(entry.text);
-  EXPECT_EQ(folded, (std::vector<std::string>{
-                        "Trelvo Masaustu Uygulamasi", "Trelvo Penceresini Goster",
-                        "Simdi Kontrol Et", "Bilgisayar Acilisinda Baslat",
-                        "Cikis Yap (hesabi degistir)", "Uygulamayi Kapat"}));
-  EXPECT_EQ(attempts[1].title, "Trelvo - Bagli");
-  EXPECT_EQ(attempts[1].name, "trelvo-desktop");
   EXPECT_EQ(log.count(trelvo::log::Level::warning,
                       "Tepsi ikonu olusturulamadi, ASCII-guvenli metinlerle tekrar deneniyor "
                       "(bazi minimal Linux ortamlarinda Shell_NotifyIcon'in duz X11 arka ucu "
                       "Turkce karakterleri desteklemiyor)."),
             1U);
+  tray_->run_detached();
+  ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
+  std::vector<std::wstring> shown;
+  for (const Line& line : open_menu())
+    if (!line.separator) shown.push_back(line.text);
+  EXPECT_EQ(shown, (std::vector<std::wstring>{
+                       L"Trelvo Masaustu Uygulamasi", L"Trelvo Penceresini Goster",
+                       L"Simdi Kontrol Et", L"Bilgisayar Acilisinda Baslat",
+                       L"Cikis Yap (hesabi degistir)", L"Uygulamayi Kapat"}));
 
-  auto refuse_all = [](TrayIconDescription) -> std::unique_ptr<TrayIcon> {
-    throw TrayError("yok");
-  };
-  EXPECT_THROW(TrayApp(actions, disc(16, INDIGO), disc(16, INDIGO, true), {}, refuse_all),
-               TrayError);
+  options.toolkit.check_menu = [](const Menu&) { throw TrayError("yok"); };
+  EXPECT_THROW(TrayApp(options, [] {}, [] {}, [] {}), TrayError);
 }
 
 TEST(TrayCreation, FoldingTouchesOnlyTheTurkishLetters) {
-  EXPECT_EQ(ascii_safe("ğĞıİşŞçÇöÖüÜ"), "gGiIsScCoOuU");
-  EXPECT_EQ(ascii_safe("âé€ x"), "âé€ x");
-  EXPECT_EQ(ascii_safe("\xff\xfe"), "\xff\xfe");
+  EXPECT_EQ(trelvo::tray::ascii_safe("ğĞıİşŞçÇöÖüÜ"), "gGiIsScCoOuU");
+  EXPECT_EQ(trelvo::tray::ascii_safe("âé€ x"), "âé€ x");
+  EXPECT_EQ(trelvo::tray::ascii_safe("\xff\xfe"), "\xff\xfe");
 }
 
 TEST(TrayCreation, AnImageThatDoesNotMatchItsSizeIsRefused) {
-  EXPECT_THROW(TrayImage(ArgbImage{4, 4, std::vector<std::uint32_t>(15)}), TrayError);
-  EXPECT_THROW(TrayImage(ArgbImage{0, 0, {}}), TrayError);
-  EXPECT_NE(TrayImage(disc(16, INDIGO)).handle(), nullptr);
+  EXPECT_THROW(TrayImage(RgbaImage{4, 4, std::vector<std::uint8_t>(63)}), TrayError);
+  EXPECT_THROW(TrayImage(RgbaImage{0, 0, {}}), TrayError);
+  EXPECT_NE(TrayImage(trelvo::tray::generate_icon()).handle(), nullptr);
+}
+
+// The program's own asset, decoded by WIC at its own size; a file that is no image is none.
+TEST(TrayCreation, TheAssetIsReadThroughWic) {
+  auto icon = trelvo::tray::read_image_file(TRELVO_TEST_ICON_PNG);
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->width, 256);
+  ASSERT_EQ(icon->height, 256);
+  ASSERT_EQ(icon->rgba.size(), 256U * 256U * 4U);
+  // Straight RGBA, as gdk-pixbuf reads the same file: indigo, not its BGR twin.
+  EXPECT_EQ(icon->at(40, 128), (RgbaImage::Pixel{79, 70, 229, 255}));
+  EXPECT_EQ(icon->at(0, 0), (RgbaImage::Pixel{0, 0, 0, 0}));
+  EXPECT_FALSE(trelvo::tray::read_image_file(TRELVO_TEST_NOT_AN_IMAGE));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The tray's GTK toolkit: the main loop's idle queue, the Cairo images and the two kinds of host.
+// The tray's GTK toolkit: the main loop's idle queue, the images and the two kinds of host.
 
 #include <glib.h>
 
@@ -39,10 +39,16 @@ TrayToolkit native_tray_toolkit() {
   toolkit.post = post_to_main;
   toolkit.load_icon = load_or_generate_icon;
   toolkit.add_badge = with_checking_badge;
-  toolkit.create_sni = create_sni_backend;
-  toolkit.create_xembed = create_xembed_backend;
-  toolkit.watch_sni = watch_sni_watcher;
-  toolkit.watch_xembed = watch_xembed_tray;
+  toolkit.hosts = {
+      {SNI_COMPONENT, create_sni_backend, watch_sni_watcher,
+       "Tepsi ikonu StatusNotifierItem olarak gösteriliyor."},
+      {XEMBED_COMPONENT, create_xembed_backend, watch_xembed_tray,
+       "Oturum veri yolunda StatusNotifierWatcher yok; tepsi ikonu GtkStatusIcon (XEmbed) ile "
+       "gösteriliyor."},
+  };
+  toolkit.no_host_message =
+      "Ne StatusNotifierWatcher ne de XEmbed sistem tepsisi var; tepsi ikonu gösterilemiyor. "
+      "Pencere kapatılınca simge durumuna küçültülecek; bir tepsi belirince ikon gösterilecek.";
   return toolkit;
 }
 

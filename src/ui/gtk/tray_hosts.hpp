@@ -2,10 +2,14 @@
 // The GTK front-end's two kinds of tray icon and the watches for their hosts.
 
 #include <memory>
+#include <string_view>
 
 #include "core/tray_backend.hpp"
 
 namespace trelvo::tray {
+
+inline constexpr std::string_view SNI_COMPONENT = "StatusNotifierItem";
+inline constexpr std::string_view XEMBED_COMPONENT = "GtkStatusIcon";
 
 // Exports the item and its menu on the session bus without claiming a name yet; throws.
 std::unique_ptr<Backend> create_sni_backend(IconSpec description);

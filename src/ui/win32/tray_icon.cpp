@@ -4,15 +4,17 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -24,19 +26,10 @@ namespace {
 constexpr trelvo::log::Logger _log{"trelvo_desktop.tray"};
 
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
-constexpr UINT WM_TRAY_STOP = WM_APP + 2;
-// Bounds the wait of run_detached for the tray thread's window and first NIM_ADD.
+constexpr UINT WM_TRAY_QUIT = WM_APP + 2;
+constexpr UINT WM_TRAY_RUN = WM_APP + 3;
+// Bounds the wait of the constructor for the tray thread's window.
 constexpr auto START_LIMIT = std::chrono::seconds(15);
-
-struct Fold {
-  wchar_t letter;
-  wchar_t ascii;
-};
-constexpr std::array<Fold, 12> TURKISH_TO_ASCII{{
-    {L'\u011F', L'g'}, {L'\u011E', L'G'}, {L'\u0131', L'i'}, {L'\u0130', L'I'},
-    {L'\u015F', L's'}, {L'\u015E', L'S'}, {L'\u00E7', L'c'}, {L'\u00C7', L'C'},
-    {L'\u00F6', L'o'}, {L'\u00D6', L'O'}, {L'\u00FC', L'u'}, {L'\u00DC', L'U'},
-}};
 
 UINT taskbar_created_message() {
   static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
@@ -51,7 +44,7 @@ using Bitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>
 struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
 };
-using Menu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
+using PopupMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
 // The tooltip field holds 127 characters and the terminator.
 void copy_tip(NOTIFYICONDATAW& data, const std::wstring& title) {
@@ -70,26 +63,300 @@ std::wstring menu_text(const std::string& text) {
   return wide;
 }
 
+// One icon on the loop's window, on the loop thread only. Shared with the window procedure,
+// so that it outlives a menu during which the TrayApp lets go of it.
+struct NotifyIcon {
+  HWND window = nullptr;
+  std::wstring name;
+  std::wstring title;
+  tray::Menu menu;
+  std::vector<std::wstring> texts;
+  // The TrayApp's two images never change: each becomes an HICON once.
+  std::map<const tray::RgbaImage*, std::unique_ptr<TrayImage>> images;
+  HICON image = nullptr;
+  bool added = false;
+  bool gone = false;
+
+  NOTIFYICONDATAW icon_data(UINT flags) const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = TRAY_ICON_ID;
+    data.uFlags = flags;
+    data.uCallbackMessage = WM_TRAY_CALLBACK;
+    data.hIcon = image;
+    copy_tip(data, title);
+    return data;
+  }
+
+  void use_image(const tray::RgbaImage& source) {
+    auto& made = images[&source];
+    if (!made) made = std::make_unique<TrayImage>(source);
+    image = made->handle();
+  }
+
+  bool add() {
+    NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    if (!Shell_NotifyIconW(NIM_SETVERSION, &data))
+      _log.warning("Tepsi ikonu sürüm 4 olarak ayarlanamadı.");
+    added = true;
+    return true;
+  }
+
+  void modify(UINT flags) {
+    if (!added) return;
+    NOTIFYICONDATAW data = icon_data(flags);
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+
+  void remove() {
+    if (!added) return;
+    NOTIFYICONDATAW data = icon_data(0);
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    added = false;
+  }
+
+  void readd() {
+    // Explorer started anew and knows no icon: the old one is gone with it.
+    added = false;
+    if (add())
+      _log.info("Görev çubuğu yeniden başladı; tepsi ikonu yeniden eklendi.");
+    else
+      _log.warning("Görev çubuğu yeniden başladı; tepsi ikonu yeniden eklenemedi.");
+  }
+
+  void on_event(WPARAM w, LPARAM l) {
+    // Version 4: the event in the low word of l, the anchor point in w.
+    switch (LOWORD(l)) {
+      case NIN_SELECT:
+      case NIN_KEYSELECT:
+        for (const tray::MenuItem& item : menu)
+          if (item.is_default) return tray::run_item(item);
+        break;
+      case WM_CONTEXTMENU:
+        show_menu(POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
+        break;
+      default:
+        break;
+    }
+  }
+
+  void show_menu(POINT at) {
+    PopupMenu popup(CreatePopupMenu());
+    if (!popup) {
+      _log.warning("Tepsi menüsü oluşturulamadı: " + windows::error_text(GetLastError()));
+      return;
+    }
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+      const tray::MenuItem& item = menu[i];
+      MENUITEMINFOW info{};
+      info.cbSize = sizeof info;
+      if (item.separator) {
+        info.fMask = MIIM_FTYPE;
+        info.fType = MFT_SEPARATOR;
+      } else {
+        bool checked = false;
+        if (item.checked) {
+          try {
+            checked = item.checked();
+          } catch (...) {
+            _log.error("Tepsi işlemi başarısız oldu.");
+          }
+        }
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING;
+        info.fType = MFT_STRING;
+        info.wID = static_cast<UINT>(i + 1);
+        info.fState = (item.enabled ? MFS_ENABLED : MFS_DISABLED) | (checked ? MFS_CHECKED : 0U) |
+                      (item.is_default ? MFS_DEFAULT : 0U);
+        info.dwTypeData = const_cast<wchar_t*>(texts[i].c_str());
+      }
+      InsertMenuItemW(popup.get(), static_cast<UINT>(i), TRUE, &info);
+    }
+    // Without the foreground the menu would stay open after a click elsewhere.
+    SetForegroundWindow(window);
+    UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    int chosen = static_cast<int>(TrackPopupMenuEx(
+        popup.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
+        at.x, at.y, window, nullptr));
+    // Lets the next click on the icon open the menu again at once.
+    PostMessageW(window, WM_NULL, 0, 0);
+    popup.reset();
+    // The TrayApp may have let go of this icon while the menu was open.
+    if (gone) return;
+    if (chosen > 0 && static_cast<std::size_t>(chosen) <= menu.size())
+      tray::run_item(menu[static_cast<std::size_t>(chosen) - 1]);
+  }
+};
+
 }  // namespace
 
-std::string ascii_safe(std::string_view text) {
-  std::wstring wide;
-  try {
-    wide = windows::widen(text);
-  } catch (const std::runtime_error&) {
-    return std::string(text);
+struct TrayLoop::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool settled = false;
+  std::optional<std::string> failure;
+  HWND window = nullptr;  // set before the constructor returns, then fixed
+
+  // On the loop thread only.
+  std::shared_ptr<NotifyIcon> icon;  // the icon that is added now
+  std::vector<std::shared_ptr<tray::HostChanged>> watches;
+
+  void report(HWND made, std::optional<std::string> reason) {
+    std::lock_guard lock(mutex);
+    window = made;
+    failure = std::move(reason);
+    settled = true;
+    changed.notify_all();
   }
-  for (wchar_t& c : wide)
-    for (const Fold& fold : TURKISH_TO_ASCII)
-      if (fold.letter == c) c = fold.ascii;
-  return windows::narrow(wide);
+
+  // Holds the state for as long as the window lives.
+  static void thread_main(std::shared_ptr<State> self) noexcept;
+  static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w,
+                                           LPARAM l) noexcept;
+  LRESULT handle(HWND window, UINT message, WPARAM w, LPARAM l);
+};
+
+void TrayLoop::State::thread_main(std::shared_ptr<State> self) noexcept {
+  platform::set_current_thread_name("trelvo-tray");
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = TRAY_WINDOW_CLASS;
+  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    self->report(nullptr, "Tepsi penceresi sınıfı kaydedilemedi: " +
+                              windows::error_text(GetLastError()));
+    return;
+  }
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, self.get());
+  if (!window) {
+    self->report(nullptr, "Tepsi penceresi oluşturulamadı: " + windows::error_text(GetLastError()));
+    return;
+  }
+  // An elevated process would otherwise not receive the broadcast from Explorer.
+  ChangeWindowMessageFilterEx(window, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
+  self->report(window, std::nullopt);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }
 
-TrayImage::TrayImage(const ArgbImage& image) {
+LRESULT CALLBACK TrayLoop::State::window_procedure(HWND window, UINT message, WPARAM w,
+                                                   LPARAM l) noexcept {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* state = reinterpret_cast<State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!state) return DefWindowProcW(window, message, w, l);
+  try {
+    return state->handle(window, message, w, l);
+  } catch (...) {
+    _log.error("Tepsi işlemi başarısız oldu.");
+    return 0;
+  }
+}
+
+LRESULT TrayLoop::State::handle(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == taskbar_created_message()) {
+    if (auto shown = icon) shown->readd();
+    // A TrayApp that could show no icon so far tries again.
+    auto told = watches;
+    for (const auto& changed : told) (*changed)(true);
+    return 0;
+  }
+  switch (message) {
+    case WM_TRAY_RUN: {
+      std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(l));
+      try {
+        (*work)();
+      } catch (...) {
+        _log.error("Tepsi işlemi başarısız oldu.", std::current_exception());
+      }
+      return 0;
+    }
+    case WM_TRAY_CALLBACK:
+      if (auto shown = icon) shown->on_event(w, l);
+      return 0;
+    case WM_TRAY_QUIT:
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY:
+      if (icon) icon->remove();
+      icon.reset();
+      watches.clear();
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, w, l);
+  }
+}
+
+namespace {
+
+class NotifyIconBackend : public tray::Backend {
+ public:
+  NotifyIconBackend(std::shared_ptr<TrayLoop::State> loop, std::shared_ptr<NotifyIcon> icon)
+      : loop_(std::move(loop)), icon_(std::move(icon)) {}
+  ~NotifyIconBackend() override {
+    hide();
+    icon_->gone = true;
+  }
+
+  std::string_view component_name() const override { return TRAY_COMPONENT; }
+
+  void show() override {
+    SetWindowTextW(icon_->window, icon_->name.c_str());
+    if (loop_->icon && loop_->icon != icon_) loop_->icon->remove();
+    if (!icon_->add()) throw TrayError("Tepsi ikonu eklenemedi (Shell_NotifyIconW NIM_ADD).");
+    loop_->icon = icon_;
+  }
+  void set_image(const tray::RgbaImage& image) override {
+    icon_->use_image(image);
+    icon_->modify(NIF_ICON);
+  }
+  void set_title(const std::string& title) override {
+    icon_->title = windows::widen(title);
+    icon_->modify(NIF_TIP | NIF_SHOWTIP);
+  }
+  void hide() override {
+    icon_->remove();
+    if (loop_->icon == icon_) loop_->icon.reset();
+  }
+
+ private:
+  std::shared_ptr<TrayLoop::State> loop_;
+  std::shared_ptr<NotifyIcon> icon_;
+};
+
+class TaskbarWatch : public tray::HostWatch {
+ public:
+  TaskbarWatch(std::shared_ptr<TrayLoop::State> loop, tray::HostChanged changed)
+      : loop_(std::move(loop)), changed_(std::make_shared<tray::HostChanged>(std::move(changed))) {
+    loop_->watches.push_back(changed_);
+  }
+  ~TaskbarWatch() override { std::erase(loop_->watches, changed_); }
+  // Explorer's taskbar is taken to be there; a failed NIM_ADD is the icon's to report.
+  bool present() const override { return true; }
+
+ private:
+  std::shared_ptr<TrayLoop::State> loop_;
+  std::shared_ptr<tray::HostChanged> changed_;
+};
+
+}  // namespace
+
+TrayImage::TrayImage(const tray::RgbaImage& image) {
   const int width = image.width;
   const int height = image.height;
   if (width <= 0 || height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+      image.rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
     throw TrayError("Tepsi resmi geçersiz: " + std::to_string(width) + "x" +
                     std::to_string(height));
   BITMAPINFO info{};
@@ -103,8 +370,14 @@ TrayImage::TrayImage(const ArgbImage& image) {
   Bitmap color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
   if (!color || !bits)
     throw TrayError("Tepsi resmi oluşturulamadı (CreateDIBSection): " + windows::error_text(GetLastError()));
-  // 0xAARRGGBB in memory is B, G, R, A: the byte order of a 32-bit DIB.
-  std::memcpy(bits, image.pixels.data(), image.pixels.size() * sizeof(std::uint32_t));
+  // A 32-bit DIB holds B, G, R, A; an icon's alpha is straight, as ours is.
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    out[i] = image.rgba[i + 2];
+    out[i + 1] = image.rgba[i + 1];
+    out[i + 2] = image.rgba[i];
+    out[i + 3] = image.rgba[i + 3];
+  }
   GdiFlush();
   // An all-zero mask: the alpha channel alone says what is transparent.
   const std::size_t stride = static_cast<std::size_t>((width + 15) / 16) * 2;
@@ -125,345 +398,63 @@ TrayImage::~TrayImage() {
   if (icon_) DestroyIcon(icon_);
 }
 
-struct TrayIcon::State {
-  struct Entry {
-    MenuEntryKind kind;
-    std::wstring text;
-    bool is_default;
-    bool enabled;
-    std::function<void()> action;
-    std::function<bool()> checked;
-  };
-
-  std::wstring name;
-  std::vector<Entry> menu;
-
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool ready = false;  // the first NIM_ADD succeeded
-  bool stopped = false;
-  std::optional<std::string> failure;
-  HWND window = nullptr;
-  bool added = false;
-  std::shared_ptr<const TrayImage> image;
-  std::wstring title;
-  std::function<void()> setup;
-
-  // Called with the lock held.
-  NOTIFYICONDATAW icon_data(UINT flags) const {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = window;
-    data.uID = TRAY_ICON_ID;
-    data.uFlags = flags;
-    data.uCallbackMessage = WM_TRAY_CALLBACK;
-    data.hIcon = image ? image->handle() : nullptr;
-    copy_tip(data, title);
-    return data;
-  }
-
-  // Called on the tray thread with the lock held.
-  bool add_icon() {
-    NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
-    data.uVersion = NOTIFYICON_VERSION_4;
-    if (!Shell_NotifyIconW(NIM_SETVERSION, &data))
-      _log.warning("Tepsi ikonu sürüm 4 olarak ayarlanamadı.");
-    added = true;
-    return true;
-  }
-
-  void report_start(std::optional<std::string> reason) {
-    std::lock_guard lock(mutex);
-    failure = std::move(reason);
-    ready = !failure;
-    changed.notify_all();
-  }
-
-  // Called on the tray thread; holds the state for as long as the window lives.
-  static void thread_main(const std::shared_ptr<State>& self) noexcept;
-  static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w,
-                                           LPARAM l) noexcept;
-  LRESULT handle(HWND window, UINT message, WPARAM w, LPARAM l);
-
-  void run_entry(const Entry& entry) {
-    if (!entry.enabled || entry.kind == MenuEntryKind::heading || !entry.action) return;
-    try {
-      entry.action();
-    } catch (...) {
-      _log.error("Tepsi işlemi başarısız oldu.");
-    }
-  }
-  void run_default() {
-    for (const Entry& entry : menu)
-      if (entry.is_default) return run_entry(entry);
-  }
-  void show_menu(HWND owner, POINT at);
-  void on_taskbar_created();
-};
-
-void TrayIcon::State::thread_main(const std::shared_ptr<State>& self) noexcept {
-  platform::set_current_thread_name("trelvo-tray");
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = window_procedure;
-  window_class.hInstance = instance;
-  window_class.lpszClassName = TRAY_WINDOW_CLASS;
-  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    self->report_start("Tepsi penceresi sınıfı kaydedilemedi: " +
-                       windows::error_text(GetLastError()));
-    return;
-  }
-  // A hidden top-level window, not a message-only one: those miss the "TaskbarCreated" broadcast.
-  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_WINDOW_CLASS, self->name.c_str(), WS_POPUP,
-                                0, 0, 0, 0, nullptr, nullptr, instance, self.get());
-  if (!window) {
-    self->report_start("Tepsi penceresi oluşturulamadı: " + windows::error_text(GetLastError()));
-    return;
-  }
-  // An elevated process would otherwise not receive the broadcast from Explorer.
-  ChangeWindowMessageFilterEx(window, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
-  {
-    std::unique_lock lock(self->mutex);
-    if (self->stopped) {
-      lock.unlock();
-      DestroyWindow(window);
-      self->report_start(std::nullopt);
-      return;
-    }
-    self->window = window;
-    if (!self->add_icon()) {
-      self->window = nullptr;
-      lock.unlock();
-      DestroyWindow(window);
-      self->report_start("Tepsi ikonu eklenemedi (Shell_NotifyIconW NIM_ADD).");
-      return;
-    }
-  }
-  self->report_start(std::nullopt);
-  if (self->setup) {
-    try {
-      self->setup();
-    } catch (...) {
-      _log.error("Tepsi işlemi başarısız oldu.");
-    }
-  }
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
-
-LRESULT CALLBACK TrayIcon::State::window_procedure(HWND window, UINT message, WPARAM w,
-                                                   LPARAM l) noexcept {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(l);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
-  auto* state = reinterpret_cast<State*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (!state) return DefWindowProcW(window, message, w, l);
-  try {
-    return state->handle(window, message, w, l);
-  } catch (...) {
-    _log.error("Tepsi işlemi başarısız oldu.");
-    return 0;
-  }
-}
-
-LRESULT TrayIcon::State::handle(HWND window, UINT message, WPARAM w, LPARAM l) {
-  if (message == taskbar_created_message()) {
-    on_taskbar_created();
-    return 0;
-  }
-  switch (message) {
-    case WM_TRAY_CALLBACK:
-      // Version 4: the event in the low word of l, the anchor point in w.
-      switch (LOWORD(l)) {
-        case NIN_SELECT:
-        case NIN_KEYSELECT:
-          run_default();
-          break;
-        case WM_CONTEXTMENU:
-          show_menu(window, POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
-          break;
-        default:
-          break;
-      }
-      return 0;
-    case WM_TRAY_STOP:
-      DestroyWindow(window);
-      return 0;
-    case WM_DESTROY: {
-      std::lock_guard lock(mutex);
-      if (added) {
-        NOTIFYICONDATAW data = icon_data(0);
-        Shell_NotifyIconW(NIM_DELETE, &data);
-        added = false;
-      }
-      this->window = nullptr;
-      PostQuitMessage(0);
-      return 0;
-    }
-    default:
-      return DefWindowProcW(window, message, w, l);
-  }
-}
-
-void TrayIcon::State::show_menu(HWND owner, POINT at) {
-  Menu popup(CreatePopupMenu());
-  if (!popup) {
-    _log.warning("Tepsi menüsü oluşturulamadı: " + windows::error_text(GetLastError()));
-    return;
-  }
-  for (std::size_t i = 0; i < menu.size(); ++i) {
-    const Entry& entry = menu[i];
-    MENUITEMINFOW info{};
-    info.cbSize = sizeof info;
-    if (entry.kind == MenuEntryKind::separator) {
-      info.fMask = MIIM_FTYPE;
-      info.fType = MFT_SEPARATOR;
-    } else {
-      bool checked = false;
-      if (entry.kind == MenuEntryKind::check && entry.checked) {
-        try {
-          checked = entry.checked();
-        } catch (...) {
-          _log.error("Tepsi işlemi başarısız oldu.");
-        }
-      }
-      info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING;
-      info.fType = MFT_STRING;
-      info.wID = static_cast<UINT>(i + 1);
-      bool enabled = entry.enabled && entry.kind != MenuEntryKind::heading;
-      info.fState = (enabled ? MFS_ENABLED : MFS_DISABLED) | (checked ? MFS_CHECKED : 0U) |
-                    (entry.is_default ? MFS_DEFAULT : 0U);
-      info.dwTypeData = const_cast<wchar_t*>(entry.text.c_str());
-    }
-    InsertMenuItemW(popup.get(), static_cast<UINT>(i), TRUE, &info);
-  }
-  // Without the foreground the menu would stay open after a click elsewhere.
-  SetForegroundWindow(owner);
-  UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-  int chosen = static_cast<int>(TrackPopupMenuEx(
-      popup.get(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
-      at.x, at.y, owner, nullptr));
-  // Lets the next click on the icon open the menu again at once.
-  PostMessageW(owner, WM_NULL, 0, 0);
-  popup.reset();
-  if (chosen > 0 && static_cast<std::size_t>(chosen) <= menu.size())
-    run_entry(menu[static_cast<std::size_t>(chosen) - 1]);
-}
-
-void TrayIcon::State::on_taskbar_created() {
-  std::lock_guard lock(mutex);
-  if (!window || stopped) return;
-  // Explorer started anew and knows no icon: the old one is gone with it.
-  added = false;
-  if (add_icon())
-    _log.info("Görev çubuğu yeniden başladı; tepsi ikonu yeniden eklendi.");
-  else
-    _log.warning("Görev çubuğu yeniden başladı; tepsi ikonu yeniden eklenemedi.");
-}
-
-TrayIcon::TrayIcon(TrayIconDescription description) : state_(std::make_shared<State>()) {
-  try {
-    state_->name = windows::widen(description.name);
-    state_->title = windows::widen(description.title);
-    for (MenuEntry& entry : description.menu) {
-      State::Entry converted{entry.kind, {}, entry.is_default, entry.enabled,
-                             std::move(entry.action), std::move(entry.checked)};
-      if (entry.kind != MenuEntryKind::separator) converted.text = menu_text(entry.text);
-      state_->menu.push_back(std::move(converted));
-    }
-  } catch (const std::runtime_error& failure) {
-    throw TrayError(std::string("Tepsi ikonunun metinleri çevrilemedi: ") + failure.what());
-  }
-  state_->image = std::move(description.image);
-  if (!state_->image) throw TrayError("Tepsi ikonunun resmi yok.");
-}
-
-TrayIcon::~TrayIcon() { stop(); }
-
-void TrayIcon::run_detached(std::function<void()> setup) {
+TrayLoop::TrayLoop() : state_(std::make_shared<State>()) {
   std::unique_lock lock(state_->mutex);
-  if (state_->started || state_->stopped) return;
-  state_->started = true;
-  state_->setup = std::move(setup);
   try {
     std::thread(State::thread_main, state_).detach();
   } catch (const std::system_error& failure) {
     throw TrayError(std::string("Tepsi iş parçacığı başlatılamadı: ") + failure.what());
   }
-  bool settled = state_->changed.wait_for(lock, START_LIMIT, [this] {
-    return state_->ready || state_->failure || (state_->stopped && !state_->window);
-  });
-  if (!settled) throw TrayError("Tepsi ikonu zamanında eklenemedi.");
+  if (!state_->changed.wait_for(lock, START_LIMIT, [this] { return state_->settled; }))
+    throw TrayError("Tepsi penceresi zamanında oluşturulamadı.");
   if (state_->failure) throw TrayError(*state_->failure);
 }
 
-void TrayIcon::set_image(std::shared_ptr<const TrayImage> image) {
-  if (!image) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopped) return;
-  state_->image = std::move(image);
-  if (!state_->added) return;
-  NOTIFYICONDATAW data = state_->icon_data(NIF_ICON);
-  Shell_NotifyIconW(NIM_MODIFY, &data);
+TrayLoop::~TrayLoop() {
+  // The window is destroyed on its own thread, after the work queued before this.
+  PostMessageW(state_->window, WM_TRAY_QUIT, 0, 0);
 }
 
-void TrayIcon::set_title(const std::string& title) {
-  std::wstring wide;
+void TrayLoop::post(std::function<void()> work) const {
+  auto* queued = new std::function<void()>(std::move(work));
+  if (!PostMessageW(state_->window, WM_TRAY_RUN, 0, reinterpret_cast<LPARAM>(queued))) {
+    _log.error("Tepsi işlemi kuyruğa alınamadı: " + windows::error_text(GetLastError()));
+    delete queued;
+  }
+}
+
+bool TrayLoop::in_loop() const {
+  return GetWindowThreadProcessId(state_->window, nullptr) == GetCurrentThreadId();
+}
+
+std::unique_ptr<tray::Backend> TrayLoop::create_icon(tray::IconSpec description) const {
+  auto icon = std::make_shared<NotifyIcon>();
+  icon->window = state_->window;
   try {
-    wide = windows::widen(title);
-  } catch (const std::runtime_error&) {
-    return;
+    icon->name = windows::widen(description.name);
+    icon->title = windows::widen(description.title);
+    for (const tray::MenuItem& item : description.menu)
+      icon->texts.push_back(item.separator ? std::wstring() : menu_text(item.text));
+  } catch (const std::runtime_error& failure) {
+    throw TrayError(std::string("Tepsi ikonunun metinleri çevrilemedi: ") + failure.what());
   }
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopped) return;
-  state_->title = std::move(wide);
-  if (!state_->added) return;
-  NOTIFYICONDATAW data = state_->icon_data(NIF_TIP | NIF_SHOWTIP);
-  Shell_NotifyIconW(NIM_MODIFY, &data);
+  icon->menu = std::move(description.menu);
+  if (!description.image) throw TrayError("Tepsi ikonunun resmi yok.");
+  icon->use_image(*description.image);
+  return std::make_unique<NotifyIconBackend>(state_, std::move(icon));
 }
 
-void TrayIcon::stop() {
-  HWND window = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    window = state_->window;
-    state_->changed.notify_all();
-  }
-  // The window is destroyed on its own thread; the message only asks for it.
-  if (window) PostMessageW(window, WM_TRAY_STOP, 0, 0);
+std::unique_ptr<tray::HostWatch> TrayLoop::watch_taskbar(tray::HostChanged changed) const {
+  return std::make_unique<TaskbarWatch>(state_, std::move(changed));
 }
 
-bool TrayIcon::running() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->ready && !state_->stopped;
-}
-
-std::unique_ptr<TrayIcon> create_tray_icon(TrayIconDescription description,
-                                           const TrayIconFactory& create) {
-  TrayIconFactory attempt = create ? create : [](TrayIconDescription d) {
-    return std::make_unique<TrayIcon>(std::move(d));
-  };
-  TrayIconDescription folded = description;
-  for (MenuEntry& entry : folded.menu) entry.text = ascii_safe(entry.text);
+void check_menu_texts(const tray::Menu& menu) {
   try {
-    return attempt(std::move(description));
-  } catch (...) {
-    _log.warning(std::string("Tepsi ikonu olusturulamadi, ASCII-guvenli metinlerle tekrar "
-                             "deneniyor (bazi minimal Linux ortamlarinda ") +
-                     std::string(TRAY_COMPONENT) +
-                     "'in duz X11 arka ucu Turkce karakterleri desteklemiyor).",
-                 std::current_exception());
+    for (const tray::MenuItem& item : menu)
+      if (!item.separator) menu_text(item.text);
+  } catch (const std::runtime_error& failure) {
+    throw TrayError(std::string("Tepsi menüsünün metinleri çevrilemedi: ") + failure.what());
   }
-  return attempt(std::move(folded));
 }
 
 }  // namespace trelvo::ui::win32

@@ -41,6 +41,9 @@ int last_permission_state = -1;
 BOOL last_handled = FALSE;
 BOOL visible = FALSE;
 RECT bounds{};
+std::wstring download_path;  // where the window put the last download
+BOOL download_handled = FALSE;
+BOOL download_cancelled = FALSE;
 HWND answer_window = nullptr;  // on the window's thread
 constexpr UINT WM_ANSWER = WM_APP + 7;
 
@@ -162,6 +165,85 @@ class FailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
   }
 };
 
+class FakeDownload final : public Object<ICoreWebView2DownloadOperation> {
+ public:
+  UNUSED_SLOT(add_BytesReceivedChanged)
+  UNUSED_SLOT(remove_BytesReceivedChanged)
+  UNUSED_SLOT(add_EstimatedEndTimeChanged)
+  UNUSED_SLOT(remove_EstimatedEndTimeChanged)
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                             EventRegistrationToken* token) override {
+    if (changed_) changed_->Release();
+    changed_ = handler;
+    changed_->AddRef();
+    token->value = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken) override {
+    if (changed_) changed_->Release();
+    changed_ = nullptr;
+    return S_OK;
+  }
+  UNUSED_SLOT(get_Uri)
+  UNUSED_SLOT(get_ContentDisposition)
+  UNUSED_SLOT(get_MimeType)
+  UNUSED_SLOT(get_TotalBytesToReceive)
+  UNUSED_SLOT(get_BytesReceived)
+  UNUSED_SLOT(get_EstimatedEndTime)
+  UNUSED_SLOT(get_ResultFilePath)
+  HRESULT STDMETHODCALLTYPE get_State(DownloadState* state) override {
+    *state = state_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_InterruptReason(int* reason) override {
+    *reason = state_ == DOWNLOAD_STATE_INTERRUPTED ? 26 : 0;
+    return S_OK;
+  }
+  ~FakeDownload() override {
+    if (changed_) changed_->Release();
+  }
+  void end(DownloadState state) {
+    state_ = state;
+    if (changed_) changed_->Invoke(this, nullptr);
+  }
+
+ private:
+  DownloadState state_ = DOWNLOAD_STATE_IN_PROGRESS;
+  ICoreWebView2StateChangedEventHandler* changed_ = nullptr;
+};
+
+class StartingArgs final : public Object<ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  StartingArgs(FakeDownload* download, std::wstring path) : download_(download), path_(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
+    download_->AddRef();
+    *out = download_;
+    return S_OK;
+  }
+  UNUSED_SLOT(get_Cancel)
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    std::lock_guard lock(state_mutex);
+    download_cancelled = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override;
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    std::lock_guard lock(state_mutex);
+    download_path = path;
+    return S_OK;
+  }
+  UNUSED_SLOT(get_Handled)
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    std::lock_guard lock(state_mutex);
+    download_handled = handled;
+    return S_OK;
+  }
+
+ private:
+  FakeDownload* download_;
+  std::wstring path_;
+};
+
 // One registered handler per event is all the window makes.
 template <typename Handler>
 class Event {
@@ -190,8 +272,24 @@ class Event {
   std::int64_t next_ = 0;
 };
 
-class FakeView final : public Object<ICoreWebView2> {
+HRESULT STDMETHODCALLTYPE StartingArgs::get_ResultFilePath(LPWSTR* path) {
+  *path = task_string(path_);
+  return S_OK;
+}
+
+class FakeView final : public Object<ICoreWebView2_4> {
  public:
+  ~FakeView() override {
+    if (download_) download_->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualGUID(iid, IID_WEBVIEW2_4)) {
+      *out = static_cast<ICoreWebView2_4*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return Object<ICoreWebView2_4>::QueryInterface(iid, out);
+  }
   UNUSED_SLOT(get_Settings)
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     *uri = task_string(source_);
@@ -285,6 +383,42 @@ class FakeView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
     return new_window_.remove(token);
   }
+  UNUSED_SLOT(add_DocumentTitleChanged)
+  UNUSED_SLOT(remove_DocumentTitleChanged)
+  UNUSED_SLOT(get_DocumentTitle)
+  UNUSED_SLOT(AddHostObjectToScript)
+  UNUSED_SLOT(RemoveHostObjectFromScript)
+  UNUSED_SLOT(OpenDevToolsWindow)
+  UNUSED_SLOT(add_ContainsFullScreenElementChanged)
+  UNUSED_SLOT(remove_ContainsFullScreenElementChanged)
+  UNUSED_SLOT(get_ContainsFullScreenElement)
+  UNUSED_SLOT(add_WebResourceRequested)
+  UNUSED_SLOT(remove_WebResourceRequested)
+  UNUSED_SLOT(AddWebResourceRequestedFilter)
+  UNUSED_SLOT(RemoveWebResourceRequestedFilter)
+  UNUSED_SLOT(add_WindowCloseRequested)
+  UNUSED_SLOT(remove_WindowCloseRequested)
+  UNUSED_SLOT(add_WebResourceResponseReceived)
+  UNUSED_SLOT(remove_WebResourceResponseReceived)
+  UNUSED_SLOT(NavigateWithWebResourceRequest)
+  UNUSED_SLOT(add_DOMContentLoaded)
+  UNUSED_SLOT(remove_DOMContentLoaded)
+  UNUSED_SLOT(get_CookieManager)
+  UNUSED_SLOT(get_Environment)
+  UNUSED_SLOT(TrySuspend)
+  UNUSED_SLOT(Resume)
+  UNUSED_SLOT(get_IsSuspended)
+  UNUSED_SLOT(SetVirtualHostNameToFolderMapping)
+  UNUSED_SLOT(ClearVirtualHostNameToFolderMapping)
+  UNUSED_SLOT(add_FrameCreated)
+  UNUSED_SLOT(remove_FrameCreated)
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                 EventRegistrationToken* token) override {
+    return starting_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken token) override {
+    return starting_.remove(token);
+  }
 
   void fire(int event, const std::wstring& text) {
     if (event == 0 && failed_.get()) {
@@ -299,6 +433,14 @@ class FakeView final : public Object<ICoreWebView2> {
       auto* args = new PermissionArgs;
       permission_.get()->Invoke(this, args);
       args->Release();
+    } else if (event == 3 && starting_.get()) {
+      if (download_) download_->Release();
+      download_ = new FakeDownload;
+      auto* args = new StartingArgs(download_, text);
+      starting_.get()->Invoke(this, args);
+      args->Release();
+    } else if (event == 4 && download_) {
+      download_->end(text == L"ok" ? DOWNLOAD_STATE_COMPLETED : DOWNLOAD_STATE_INTERRUPTED);
     }
   }
 
@@ -329,6 +471,8 @@ class FakeView final : public Object<ICoreWebView2> {
   Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
   Event<ICoreWebView2PermissionRequestedEventHandler> permission_;
   Event<ICoreWebView2ProcessFailedEventHandler> failed_;
+  Event<ICoreWebView2DownloadStartingEventHandler> starting_;
+  FakeDownload* download_ = nullptr;
 };
 
 FakeView* current_view = nullptr;  // the newest controller's, on the window's thread
@@ -475,7 +619,8 @@ __declspec(dllexport) void WINAPI TrelvoFakeWv2NextCompletion(int status) {
 }
 
 // On the window's thread: 0 the page's process ends, 1 the page asks for a new window with
-// the URI, 2 the page asks for the notification permission.
+// the URI, 2 the page asks for the notification permission, 3 a download starts with the text
+// as the runtime's own path for it, 4 that download ends ("ok": completed, else interrupted).
 __declspec(dllexport) void WINAPI TrelvoFakeWv2Fire(int event, const wchar_t* text) {
   std::wstring copy = text ? text : L"";
   later([event, copy] {
@@ -490,6 +635,14 @@ __declspec(dllexport) void WINAPI TrelvoFakeWv2Answers(int* permission_state, BO
   *handled = last_handled;
   *shown = visible;
   *last_bounds = bounds;
+}
+
+__declspec(dllexport) void WINAPI TrelvoFakeWv2Download(wchar_t* path, DWORD size, BOOL* handled,
+                                                       BOOL* cancelled) {
+  std::lock_guard lock(state_mutex);
+  lstrcpynW(path, download_path.c_str(), static_cast<int>(size));
+  *handled = download_handled;
+  *cancelled = download_cancelled;
 }
 
 }  // extern "C"

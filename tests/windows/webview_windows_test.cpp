@@ -4,6 +4,7 @@
 // mode, registered as the prefix's http handler).
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shlobj.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -115,6 +116,17 @@ class Fake {
     BOOL handled, visible;
     RECT bounds;
   };
+  struct Download {
+    std::wstring path;
+    BOOL handled, cancelled;
+  };
+  Download download() const {
+    Download d{std::wstring(MAX_PATH * 2, L'\0'), FALSE, FALSE};
+    function<void(WINAPI*)(wchar_t*, DWORD, BOOL*, BOOL*)>("TrelvoFakeWv2Download")(
+        d.path.data(), MAX_PATH * 2, &d.handled, &d.cancelled);
+    d.path.resize(wcslen(d.path.c_str()));
+    return d;
+  }
   Answers answers() const {
     Answers a{};
     function<void(WINAPI*)(int*, BOOL*, BOOL*, RECT*)>("TrelvoFakeWv2Answers")(
@@ -215,6 +227,14 @@ struct Loads {
   }
 };
 
+std::filesystem::path downloads_folder() {
+  PWSTR folder = nullptr;
+  SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder);
+  std::filesystem::path path(folder ? folder : L"");
+  CoTaskMemFree(folder);
+  return path;
+}
+
 HWND web_window() { return FindWindowW(L"TrelvoWebWindow", L"Trelvo"); }
 
 // Runs `steps` on a thread of their own while the window's loop runs here; the window is
@@ -247,6 +267,15 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
   trelvo::webview::WebWindow window(options());
   Loads loads;
   window.add_loaded_handler([&] { loads.add(); });
+  std::mutex told_mutex;
+  std::vector<trelvo::api::Notification> told;
+  window.set_download_notifier([&](const trelvo::api::Notification& notification) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(notification);
+  });
+  std::error_code ignored;
+  std::filesystem::remove(downloads_folder() / L"bericht.pdf", ignored);
+  std::filesystem::remove(downloads_folder() / L"bericht (1).pdf", ignored);
   std::atomic<int> closings{0};
   window.set_closing_handler([&] {
     ++closings;
@@ -313,10 +342,31 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     EXPECT_TRUE(fake.navigations().back().html);
     EXPECT_NE(fake.navigations().back().text.find(L"Sayfa görüntülenemedi"), std::wstring::npos);
     EXPECT_NE(fake.navigations().back().text.find(L"http://127.0.0.1:9/drei"), std::wstring::npos);
+
+    // Downloads: our name in the Downloads folder, unique among those running, without the
+    // runtime's dialog; the end is told.
+    fake.fire(3, L"C:\\runtime\\default\\bericht.pdf");
+    EXPECT_TRUE(wait_until([&] { return !fake.download().path.empty(); }));
+    EXPECT_EQ(fake.download().path, (downloads_folder() / L"bericht.pdf").wstring());
+    EXPECT_TRUE(fake.download().handled);
+    fake.fire(3, L"C:\\runtime\\default\\bericht.pdf");
+    EXPECT_TRUE(wait_until([&] {
+      return fake.download().path == (downloads_folder() / L"bericht (1).pdf").wstring();
+    }));
+    fake.fire(4, L"interrupted");
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(told_mutex);
+      return !told.empty();
+    }));
+    std::lock_guard lock(told_mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, "İndirme başarısız oldu");
+    EXPECT_EQ(told[0].body, "\"bericht (1).pdf\" dosyası indirilemedi.");
+    EXPECT_FALSE(fake.download().cancelled);
   });
   EXPECT_EQ(closings, 1);
   EXPECT_EQ(web_window(), nullptr);
-  EXPECT_EQ(std::filesystem::path(fake.folder()), data.path());
+  EXPECT_EQ(fake.folder(), data.path().wstring());
   auto first = fake.counts();
   EXPECT_EQ(first.environments, 1);
   EXPECT_EQ(first.controllers, 1);

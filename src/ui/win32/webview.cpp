@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <memory>
@@ -78,11 +79,14 @@ class Handler final : public Interface {
     return left;
   }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    // A handler that removes itself would otherwise free its function while it runs.
+    AddRef();
     try {
       invoke_(args...);
     } catch (...) {
       _log.error("WebView2 olayı işlenemedi.", std::current_exception());
     }
+    Release();
     return S_OK;
   }
 
@@ -121,6 +125,16 @@ void open_in_default_program(const std::string& uri) {
                    windows::error_text(GetLastError()));
     if (SUCCEEDED(com)) CoUninitialize();
   }).detach();
+}
+
+std::filesystem::path download_directory() {
+  PWSTR folder = nullptr;
+  std::filesystem::path path;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder)) && folder)
+    path = folder;
+  CoTaskMemFree(folder);
+  if (path.empty()) path = platform::home_dir() / "Downloads";
+  return path;
 }
 
 std::string permission_kind(wv2::PermissionKind kind) {
@@ -255,6 +269,7 @@ class Win32WindowEngine final : public WindowEngine {
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
   void controller_created(HRESULT result, wv2::ICoreWebView2Controller* controller);
   void subscribe();
+  void subscribe_downloads();
   void resize_view();
   void release_view();
   SIZE decorations() const;
@@ -267,6 +282,8 @@ class Win32WindowEngine final : public WindowEngine {
   std::vector<std::pair<HRESULT (STDMETHODCALLTYPE wv2::ICoreWebView2::*)(wv2::EventRegistrationToken),
                         wv2::EventRegistrationToken>>
       subscriptions_;
+  ComPtr<wv2::ICoreWebView2_4> downloads_;
+  wv2::EventRegistrationToken download_token_{};
   // What was asked of the view before its controller arrived: the last navigation wins.
   struct Navigation {
     bool html = false;
@@ -385,7 +402,10 @@ void Win32WindowEngine::subscribe() {
         if (!success) {
           wv2::WebErrorStatus status{};
           args->get_WebErrorStatus(&status);
-          if (status == wv2::WEB_ERROR_STATUS_OPERATION_CANCELED) self->load_cancelled();
+          if (status != wv2::WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+          // The cancelled load's own end: marked, then ended as a load that counts for nothing.
+          self->load_cancelled();
+          self->load_finished();
           return;
         }
         self->load_committed();
@@ -437,12 +457,73 @@ void Win32WindowEngine::subscribe() {
       });
   if (SUCCEEDED(view_->add_ProcessFailed(failed.get(), &token)))
     subscriptions_.emplace_back(&wv2::ICoreWebView2::remove_ProcessFailed, token);
+  subscribe_downloads();
+}
+
+// Each download goes under the Downloads folder with our safe, unique name, without the
+// runtime's own dialog; its end is told as the GTK window tells it.
+void Win32WindowEngine::subscribe_downloads() {
+  wv2::ICoreWebView2_4* newer = nullptr;
+  if (FAILED(view_->QueryInterface(wv2::IID_WEBVIEW2_4, reinterpret_cast<void**>(&newer))) ||
+      !newer) {
+    _log.warning("WebView2 çalışma ortamı indirmeleri bildirmiyor; indirmeler onun "
+                 "varsayılanıyla kaydedilecek.");
+    return;
+  }
+  downloads_.reset(newer);
+  std::weak_ptr<WindowEngine> weak = weak_from_this();
+  auto starting = make_handler<wv2::ICoreWebView2DownloadStartingEventHandler, wv2::ICoreWebView2*,
+                               wv2::ICoreWebView2DownloadStartingEventArgs*>(
+      wv2::IID_DOWNLOAD_STARTING_HANDLER,
+      [weak](wv2::ICoreWebView2*, wv2::ICoreWebView2DownloadStartingEventArgs* args) {
+        if (!args) return;
+        LPWSTR suggested = nullptr;
+        args->get_ResultFilePath(&suggested);
+        auto name = std::filesystem::path(windows::widen(taken_string(suggested))).filename();
+        std::filesystem::path path;
+        try {
+          path = reserve_download(weak, download_directory(), narrow(name.wstring()));
+          HRESULT put = args->put_ResultFilePath(path.wstring().c_str());
+          if (FAILED(put)) throw WindowError(hresult_text(put));
+        } catch (...) {
+          _log.warning("İndirilen dosya için yer belirlenemedi.", std::current_exception());
+          args->put_Cancel(TRUE);
+          download_done(weak, path, true, "");
+          return;
+        }
+        args->put_Handled(TRUE);
+        wv2::ICoreWebView2DownloadOperation* raw = nullptr;
+        if (FAILED(args->get_DownloadOperation(&raw)) || !raw) return;
+        ComPtr<wv2::ICoreWebView2DownloadOperation> operation(raw);
+        auto token = std::make_shared<wv2::EventRegistrationToken>();
+        auto changed = make_handler<wv2::ICoreWebView2StateChangedEventHandler,
+                                    wv2::ICoreWebView2DownloadOperation*, IUnknown*>(
+            wv2::IID_DOWNLOAD_STATE_CHANGED_HANDLER,
+            [weak, path, token](wv2::ICoreWebView2DownloadOperation* sender, IUnknown*) {
+              wv2::DownloadState state = wv2::DOWNLOAD_STATE_IN_PROGRESS;
+              if (!sender || FAILED(sender->get_State(&state)) ||
+                  state == wv2::DOWNLOAD_STATE_IN_PROGRESS)
+                return;
+              std::string error;
+              if (state == wv2::DOWNLOAD_STATE_INTERRUPTED) {
+                int reason = 0;
+                sender->get_InterruptReason(&reason);
+                error = "kesildi, neden " + std::to_string(reason);
+              }
+              sender->remove_StateChanged(*token);
+              download_done(weak, path, state != wv2::DOWNLOAD_STATE_COMPLETED, error);
+            });
+        operation->add_StateChanged(changed.get(), token.get());
+      });
+  if (FAILED(downloads_->add_DownloadStarting(starting.get(), &download_token_))) downloads_.reset();
 }
 
 void Win32WindowEngine::release_view() {
   if (view_)
     for (auto& [remove, token] : subscriptions_) (view_.get()->*remove)(token);
   subscriptions_.clear();
+  if (downloads_) downloads_->remove_DownloadStarting(download_token_);
+  downloads_.reset();
   view_.reset();
   if (controller_) controller_->Close();
   controller_.reset();
@@ -576,6 +657,8 @@ LRESULT CALLBACK Win32WindowEngine::window_proc(HWND window, UINT message, WPARA
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    // Messages come before CreateWindowExW returns the handle.
+    static_cast<Win32WindowEngine*>(create->lpCreateParams)->window_ = window;
   }
   auto* self = reinterpret_cast<Win32WindowEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!self) return DefWindowProcW(window, message, wparam, lparam);

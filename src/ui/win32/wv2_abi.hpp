@@ -161,7 +161,7 @@ struct ICoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;  // 25
 };
 
-// ICoreWebView2: slots 3 to 41.
+// ICoreWebView2: slots 3 to 45.
 struct ICoreWebView2 : IUnknown {
   TRELVO_WV2_UNUSED(get_Settings);                                              // 3
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                // 4
@@ -217,6 +217,98 @@ struct ICoreWebView2 : IUnknown {
       ICoreWebView2NewWindowRequestedEventHandler* handler,
       EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(                  // 45
+      EventRegistrationToken token) = 0;
+};
+
+// Downloads come with ICoreWebView2_4 (SDK 1.0.902, runtime 92): asked for, and left to the
+// runtime's own handling where an older runtime lacks it.
+enum DownloadState : int { DOWNLOAD_STATE_IN_PROGRESS = 0, DOWNLOAD_STATE_INTERRUPTED = 1,
+                           DOWNLOAD_STATE_COMPLETED = 2 };
+
+struct ICoreWebView2DownloadOperation;
+// {81336594-7EDE-4BA9-BF71-ACF0A95B58DD} [B][C]
+inline constexpr GUID IID_DOWNLOAD_STATE_CHANGED_HANDLER{
+    0x81336594, 0x7EDE, 0x4BA9, {0xBF, 0x71, 0xAC, 0xF0, 0xA9, 0x5B, 0x58, 0xDD}};
+struct ICoreWebView2StateChangedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2DownloadOperation* sender,
+                                           IUnknown* args) = 0;
+};
+
+struct ICoreWebView2DownloadOperation : IUnknown {
+  TRELVO_WV2_UNUSED(add_BytesReceivedChanged);                                  // 3
+  TRELVO_WV2_UNUSED(remove_BytesReceivedChanged);                               // 4
+  TRELVO_WV2_UNUSED(add_EstimatedEndTimeChanged);                               // 5
+  TRELVO_WV2_UNUSED(remove_EstimatedEndTimeChanged);                            // 6
+  virtual HRESULT STDMETHODCALLTYPE add_StateChanged(                           // 7
+      ICoreWebView2StateChangedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken token) = 0;  // 8
+  TRELVO_WV2_UNUSED(get_Uri);                                                   // 9
+  TRELVO_WV2_UNUSED(get_ContentDisposition);                                    // 10
+  TRELVO_WV2_UNUSED(get_MimeType);                                              // 11
+  TRELVO_WV2_UNUSED(get_TotalBytesToReceive);                                   // 12
+  TRELVO_WV2_UNUSED(get_BytesReceived);                                         // 13
+  TRELVO_WV2_UNUSED(get_EstimatedEndTime);                                      // 14
+  TRELVO_WV2_UNUSED(get_ResultFilePath);                                        // 15
+  virtual HRESULT STDMETHODCALLTYPE get_State(DownloadState* state) = 0;        // 16
+  virtual HRESULT STDMETHODCALLTYPE get_InterruptReason(int* reason) = 0;       // 17
+};
+
+struct ICoreWebView2DownloadStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_DownloadOperation(                      // 3
+      ICoreWebView2DownloadOperation** operation) = 0;
+  TRELVO_WV2_UNUSED(get_Cancel);                                                // 4
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;                // 5
+  virtual HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) = 0;       // 6
+  virtual HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) = 0;       // 7
+  TRELVO_WV2_UNUSED(get_Handled);                                               // 8
+  virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;              // 9
+};
+
+// {EFEDC989-C396-41CA-83F7-07F845A55724} [B][C]
+inline constexpr GUID IID_DOWNLOAD_STARTING_HANDLER{
+    0xEFEDC989, 0xC396, 0x41CA, {0x83, 0xF7, 0x07, 0xF8, 0x45, 0xA5, 0x57, 0x24}};
+struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2DownloadStartingEventArgs* args) = 0;
+};
+
+// ICoreWebView2_4 {20D02D59-6DF2-42DC-BD06-F98A694B1302} [B][C]: ICoreWebView2's slots to 60,
+// ICoreWebView2_2's 61 to 67, ICoreWebView2_3's 68 to 72, then its own.
+inline constexpr GUID IID_WEBVIEW2_4{
+    0x20D02D59, 0x6DF2, 0x42DC, {0xBD, 0x06, 0xF9, 0x8A, 0x69, 0x4B, 0x13, 0x02}};
+struct ICoreWebView2_4 : ICoreWebView2 {
+  TRELVO_WV2_UNUSED(add_DocumentTitleChanged);                                  // 46
+  TRELVO_WV2_UNUSED(remove_DocumentTitleChanged);                               // 47
+  TRELVO_WV2_UNUSED(get_DocumentTitle);                                         // 48
+  TRELVO_WV2_UNUSED(AddHostObjectToScript);                                     // 49
+  TRELVO_WV2_UNUSED(RemoveHostObjectFromScript);                                // 50
+  TRELVO_WV2_UNUSED(OpenDevToolsWindow);                                        // 51
+  TRELVO_WV2_UNUSED(add_ContainsFullScreenElementChanged);                      // 52
+  TRELVO_WV2_UNUSED(remove_ContainsFullScreenElementChanged);                   // 53
+  TRELVO_WV2_UNUSED(get_ContainsFullScreenElement);                             // 54
+  TRELVO_WV2_UNUSED(add_WebResourceRequested);                                  // 55
+  TRELVO_WV2_UNUSED(remove_WebResourceRequested);                               // 56
+  TRELVO_WV2_UNUSED(AddWebResourceRequestedFilter);                             // 57
+  TRELVO_WV2_UNUSED(RemoveWebResourceRequestedFilter);                          // 58
+  TRELVO_WV2_UNUSED(add_WindowCloseRequested);                                  // 59
+  TRELVO_WV2_UNUSED(remove_WindowCloseRequested);                               // 60
+  TRELVO_WV2_UNUSED(add_WebResourceResponseReceived);                           // 61
+  TRELVO_WV2_UNUSED(remove_WebResourceResponseReceived);                        // 62
+  TRELVO_WV2_UNUSED(NavigateWithWebResourceRequest);                            // 63
+  TRELVO_WV2_UNUSED(add_DOMContentLoaded);                                      // 64
+  TRELVO_WV2_UNUSED(remove_DOMContentLoaded);                                   // 65
+  TRELVO_WV2_UNUSED(get_CookieManager);                                         // 66
+  TRELVO_WV2_UNUSED(get_Environment);                                           // 67
+  TRELVO_WV2_UNUSED(TrySuspend);                                                // 68
+  TRELVO_WV2_UNUSED(Resume);                                                    // 69
+  TRELVO_WV2_UNUSED(get_IsSuspended);                                           // 70
+  TRELVO_WV2_UNUSED(SetVirtualHostNameToFolderMapping);                         // 71
+  TRELVO_WV2_UNUSED(ClearVirtualHostNameToFolderMapping);                       // 72
+  TRELVO_WV2_UNUSED(add_FrameCreated);                                          // 73
+  TRELVO_WV2_UNUSED(remove_FrameCreated);                                       // 74
+  virtual HRESULT STDMETHODCALLTYPE add_DownloadStarting(                       // 75
+      ICoreWebView2DownloadStartingEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_DownloadStarting(                    // 76
       EventRegistrationToken token) = 0;
 };
 

@@ -264,6 +264,36 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutAndUninstallEntryInPlace) 
   EXPECT_TRUE(program_logs_its_start(program, user_data_dir() / L"Logs"));
 }
 
+// What Explorer, the loader and the system read from the program's resources.
+TEST_F(InstallerTest, TheInstalledProgramCarriesItsIconVersionAndManifest) {
+  install();
+  fs::path program = install_dir() / L"trelvo-desktop.exe";
+  HMODULE image = LoadLibraryExW(program.c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
+  HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
+  ASSERT_NE(manifest, nullptr);
+  std::string text(static_cast<const char*>(LockResource(LoadResource(image, manifest))),
+                   SizeofResource(image, manifest));
+  for (const char* part : {"<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2<",
+                           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                           "level=\"asInvoker\"",
+                           ">UTF-8</activeCodePage>"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  FreeLibrary(image);
+
+  DWORD size = GetFileVersionInfoSizeW(program.c_str(), nullptr);
+  ASSERT_GT(size, 0u);
+  std::string data(size, '\0');
+  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, data.data()));
+  wchar_t* version = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(data.data(), L"\\StringFileInfo\\041F04B0\\ProductVersion",
+                             reinterpret_cast<void**>(&version), &length));
+  EXPECT_EQ(std::wstring(version), TRELVO_VERSION);
+}
+
 // Under Wine the file cannot show the identity: the helper's own calls, each of which fails
 // its run, are what is checked here.
 TEST_F(InstallerTest, ShortcutHelperSetsTheIdentityWithoutAFailure) {

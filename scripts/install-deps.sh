@@ -26,12 +26,13 @@ PACKAGES=(
   dpkg-dev lintian appstream
 )
 
-# The Windows cross build and its tests under Wine, only when asked for (--windows): the
-# posix thread model of mingw-w64 (the win32 one has no std::thread or std::mutex).
+# The Windows cross build, its installer (NSIS) and its tests under Wine, only when asked for
+# (--windows): the posix thread model of mingw-w64 (the win32 one has no std::thread or
+# std::mutex).
 # The fuzz targets (--fuzz): clang with its libFuzzer and sanitizer run-times.
 for option in "$@"; do
   case "$option" in
-    --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64) ;;
+    --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 nsis) ;;
     --fuzz) PACKAGES+=(clang-14 libclang-rt-14-dev) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
   esac

@@ -2,12 +2,16 @@
 // It is installed in the test prefix as the real one is (a version folder named in the
 // registry) and found by the program's own loader. Its environment, controller and web view
 // record what the window asks of them and answer on the calling thread's message loop, as the
-// runtime does; the test fires the page's events through the Trelvo* exports. It is built
+// runtime does; the test fires the page's events through the Trelvo* exports. A test of the
+// whole program cannot call those exports in the program's process: with
+// TRELVO_FAKE_WEBVIEW2_RECORD naming a file, each navigation is also appended to it, one line
+// each, and TRELVO_FAKE_WEBVIEW2_LOAD_MS gives a page's load the time it takes. It is built
 // from the program's own declarations, so it shows that they agree with each other, not
 // with the system's.
 #include <windows.h>
 
 #include <atomic>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,13 +52,59 @@ BOOL download_cancelled = FALSE;
 HWND answer_window = nullptr;  // on the window's thread
 constexpr UINT WM_ANSWER = WM_APP + 7;
 
+std::wstring environment(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+// The navigation as a line of the record file: the URI, or "<NavigateToString>" for content.
+// Opened for each line, so that the test reads every line written so far.
+void append_to_record(const Navigation& navigation) {
+  auto path = environment(L"TRELVO_FAKE_WEBVIEW2_RECORD");
+  if (path.empty()) return;
+  std::wstring line = navigation.html ? L"<NavigateToString>\n" : navigation.text + L"\n";
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), nullptr,
+                                  0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), text.data(), bytes,
+                      nullptr, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// How long a page from the network takes to load, in milliseconds (TRELVO_FAKE_WEBVIEW2_LOAD_MS);
+// without it, a navigation ends with the next message of the loop.
+UINT load_time() {
+  auto value = environment(L"TRELVO_FAKE_WEBVIEW2_LOAD_MS");
+  return value.empty() ? 0 : static_cast<UINT>(std::wcstoul(value.c_str(), nullptr, 10));
+}
+
 // Runs the task later on the thread that made the answer window, as the runtime answers.
 void later(std::function<void()> task) {
   PostMessageW(answer_window, WM_ANSWER, 0,
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
 }
 
+// The same after `delay` milliseconds; the timer's id is the task.
+void after(UINT delay, std::function<void()> task) {
+  SetTimer(answer_window, reinterpret_cast<UINT_PTR>(new std::function<void()>(std::move(task))),
+           delay, nullptr);
+}
+
 LRESULT CALLBACK answer_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_TIMER) {
+    KillTimer(window, wparam);
+    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(wparam));
+    (*task)();
+    return 0;
+  }
   if (message == WM_ANSWER) {
     std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
     (*task)();
@@ -448,8 +498,10 @@ class FakeView final : public Object<ICoreWebView2_4> {
  private:
   void navigated(Navigation navigation) {
     int status = -1;
+    UINT delay = navigation.html ? 0 : load_time();
     {
       std::lock_guard lock(state_mutex);
+      append_to_record(navigation);
       navigations.push_back(std::move(navigation));
       if (!completions.empty()) {
         status = completions.front();
@@ -457,14 +509,18 @@ class FakeView final : public Object<ICoreWebView2_4> {
       }
     }
     Ref<FakeView> keep(this);
-    later([keep, status] {
+    auto complete = [keep, status] {
       if (auto* handler = keep.pointer->completed_.get()) {
         auto* args = new CompletedArgs(status);
         handler->Invoke(keep.pointer, args);
         args->Release();
       }
       InterlockedIncrement(&delivered);
-    });
+    };
+    if (delay > 0)
+      after(delay, complete);
+    else
+      later(complete);
   }
 
   std::wstring source_;

@@ -1,12 +1,15 @@
 // The Windows program end to end under Wine with an X display, against the Linux fake service:
 // sign-in through the dialog, the session with its polls, toasts and tray, a second start, the
-// run key and the quit. The prefix has no WebView2 runtime: the session runs without a window.
+// run key and the quit, with no WebView2 runtime in the prefix (the session runs without a
+// window); and with the stand-in runtime installed, the window's pages, which the stand-in
+// writes down in a file of the test.
 #include <windows.h>
 
 #include <wincred.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <shlobj.h>
 #include <string>
+#include <vector>
 
 #include "gui_support.hpp"
 #include "support.hpp"
@@ -226,6 +230,38 @@ bool choose_from_end(int count, const std::function<bool()>& outcome) {
   return false;
 }
 
+// The fake service's account, typed into the program's sign-in dialog, until the credential
+// is stored.
+void sign_in_through_dialog() {
+  HWND dialog = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        dialog = FindWindowW(L"#32770", widen(trelvo::ui::win32::LOGIN_WINDOW_TITLE).c_str());
+        return dialog && IsWindowVisible(dialog);
+      },
+      60s));
+  for (auto [id, text] : {std::pair{trelvo::ui::win32::LOGIN_EMAIL, "demo@trelvo.example"},
+                          std::pair{trelvo::ui::win32::LOGIN_PASSWORD, "trelvo123"}})
+    SendMessageW(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(widen(text).c_str()));
+  SendMessageW(GetDlgItem(dialog, trelvo::ui::win32::LOGIN_SIGN_IN), BM_CLICK, 0, 0);
+
+  ASSERT_TRUE(wait_until(credential_stored, 30s));
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::error_code ignored;
+  if (!fs::exists(file, ignored)) return lines;
+  auto text = trelvo::wintest::read_file(file);
+  for (std::size_t at = 0; at < text.size();) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line still being written
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 constexpr int AUTOSTART_FROM_END = 3;  // "Bilgisayar Açılışında Başlat"
 
 class ProgramWindowsTest : public ::testing::Test {
@@ -315,19 +351,7 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
   EXPECT_TRUE(logged("hedef url: " + target + ")"));
   EXPECT_TRUE(logged("Windows AppUserModelID ayarlandı: Trelvo"));
 
-  HWND dialog = nullptr;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        dialog = FindWindowW(L"#32770", widen(trelvo::ui::win32::LOGIN_WINDOW_TITLE).c_str());
-        return dialog && IsWindowVisible(dialog);
-      },
-      60s));
-  for (auto [id, text] : {std::pair{trelvo::ui::win32::LOGIN_EMAIL, "demo@trelvo.example"},
-                          std::pair{trelvo::ui::win32::LOGIN_PASSWORD, "trelvo123"}})
-    SendMessageW(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(widen(text).c_str()));
-  SendMessageW(GetDlgItem(dialog, trelvo::ui::win32::LOGIN_SIGN_IN), BM_CLICK, 0, 0);
-
-  ASSERT_TRUE(wait_until(credential_stored, 30s));
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_dialog());
   EXPECT_TRUE(wait_until([] { return logged("Giriş başarılı: demo@trelvo.example"); }));
   EXPECT_TRUE(wait_until([] { return logged("WebView2 çalışma ortamı bulunamadı"); }, 30s));
   HWND box = nullptr;
@@ -381,6 +405,52 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
   EXPECT_TRUE(logged("Trelvo Masaüstü Bildirim Uygulaması kapatıldı."));
   // A GUI program has nowhere to show its output: it writes none.
   EXPECT_EQ(program.output(), "");
+}
+
+// The stand-in runtime installed: the window goes to the one-time link of this sign-in, and
+// the page of the first start's activation URI follows once that page has loaded.
+TEST_F(ProgramWindowsTest, WindowGoesToTheOneTimeLinkThenToTheActivationTarget) {
+  trelvo::wintest::InstalledRuntime runtime(L"120.0.2210.91");
+  trelvo::wintest::TempDir record_dir(L"trelvo-navigations");
+  fs::path record = record_dir.path() / L"navigations.txt";
+  trelvo::wintest::ScopedEnv record_env(L"TRELVO_FAKE_WEBVIEW2_RECORD", record.wstring());
+  // Loads take time, as on a real runtime: the session asks to hear of the one-time link's
+  // load only after it has started that load.
+  trelvo::wintest::ScopedEnv load_time(L"TRELVO_FAKE_WEBVIEW2_LOAD_MS", L"1000");
+  std::string target = control_.base_url() + "/tasks/7";
+  Program program(widen(trelvo::notifier::encode_activation_uri(target)));
+
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_dialog());
+  bool reached = wait_until(
+      [&] {
+        auto seen = lines_of(record);
+        return std::find(seen.begin(), seen.end(), target) != seen.end();
+      },
+      60s);
+  auto seen = lines_of(record);
+  std::string all;
+  for (const auto& line : seen) all += line + "\n";
+  ASSERT_TRUE(reached) << "gezinmeler:\n" << all;
+  auto is_link = [&](const std::string& line) {
+    return line.rfind(control_.base_url() + "/sso/", 0) == 0;
+  };
+  // The loading page as content first, then the link the service gave, then the target.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), "<NavigateToString>");
+  auto link = std::find_if(seen.begin(), seen.end(), is_link);
+  auto page = std::find(seen.begin(), seen.end(), target);
+  ASSERT_NE(link, seen.end());
+  EXPECT_LT(link, page);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), is_link), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), target), 1);
+  EXPECT_GE(control_.call("GET", "/control/requests/wait?path=/api/desktop/sso-link&timeout=1")["count"]
+                .get<int>(),
+            1);
+  // The window, not the browser: no runtime was missed, no page went to the default browser.
+  EXPECT_FALSE(logged("WebView2 çalışma ortamı bulunamadı"));
+  EXPECT_EQ(FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE), nullptr);
+  EXPECT_EQ(opened(), "");
+  if (HasFailure()) std::fprintf(stderr, "gezinmeler:\n%s", all.c_str());
 }
 
 }  // namespace

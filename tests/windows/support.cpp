@@ -8,6 +8,8 @@
 
 #include <winsock2.h>
 
+#include "ui/win32/wv2_loader.hpp"
+
 namespace trelvo::wintest {
 
 TempDir::TempDir(const std::wstring& name_part) {
@@ -99,6 +101,33 @@ std::filesystem::path program_dir() {
 }
 
 std::filesystem::path helper_path() { return program_dir() / TRELVO_WINDOWS_HELPER_NAME; }
+
+InstalledRuntime::InstalledRuntime(const std::wstring& version)
+    : folder_(root_.path() / L"Application" / version) {
+  auto target = folder_ / L"EBWebView" / L"x64";
+  std::filesystem::create_directories(target);
+  std::filesystem::copy_file(program_dir() / L"trelvo-fake-webview2.dll",
+                             target / L"EmbeddedBrowserWebView.dll");
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, wv2::CLIENT_STATE_KEY, 0, nullptr, 0, KEY_WRITE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    throw std::runtime_error("the runtime's ClientState key");
+  auto value = folder_.wstring();
+  RegSetValueExW(key, wv2::CLIENT_STATE_VALUE, 0, REG_SZ,
+                 reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+InstalledRuntime::~InstalledRuntime() { remove(); }
+
+void InstalledRuntime::remove() {
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, wv2::CLIENT_STATE_KEY, wv2::CLIENT_STATE_VALUE);
+}
+
+std::filesystem::path InstalledRuntime::library() const {
+  return folder_ / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
+}
 
 Process::Process(const std::wstring& command_line) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

@@ -92,6 +92,24 @@ Function exported(HMODULE module, const char* name) {
   return found;
 }
 
+// The stand-in WebView2 runtime (trelvo-fake-webview2.dll beside the tests) installed for the
+// scope as the Evergreen runtime of this version is: a version folder holding it as
+// EBWebView\x64\EmbeddedBrowserWebView.dll, named by the EBWebView value under HKCU.
+class InstalledRuntime {
+ public:
+  explicit InstalledRuntime(const std::wstring& version);
+  ~InstalledRuntime();
+  InstalledRuntime(const InstalledRuntime&) = delete;
+  InstalledRuntime& operator=(const InstalledRuntime&) = delete;
+  // Removes the registry value, whichever scope made it.
+  static void remove();
+  std::filesystem::path library() const;
+
+ private:
+  TempDir root_{L"trelvo-wv2"};
+  std::filesystem::path folder_;
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 

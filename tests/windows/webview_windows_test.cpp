@@ -25,47 +25,12 @@ namespace {
 
 using trelvo::log::Level;
 using trelvo::log::ScopedCapture;
+using trelvo::wintest::InstalledRuntime;
 using trelvo::wintest::wait_until;
 using namespace std::chrono_literals;
 
 constexpr wchar_t HTTP_COMMAND_KEY[] = L"Software\\Classes\\http\\shell\\open\\command";
 constexpr int CANCELLED = trelvo::wv2::WEB_ERROR_STATUS_OPERATION_CANCELED;
-
-std::filesystem::path fake_library() {
-  return trelvo::wintest::program_dir() / L"trelvo-fake-webview2.dll";
-}
-
-// The stand-in installed as the Evergreen runtime of this version, for the scope.
-class InstalledRuntime {
- public:
-  explicit InstalledRuntime(const std::wstring& version)
-      : folder_(root_.path() / L"Application" / version) {
-    auto target = folder_ / L"EBWebView" / L"x64";
-    std::filesystem::create_directories(target);
-    std::filesystem::copy_file(fake_library(), target / L"EmbeddedBrowserWebView.dll");
-    HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, trelvo::wv2::CLIENT_STATE_KEY, 0, nullptr, 0,
-                              KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    auto value = folder_.wstring();
-    RegSetValueExW(key, trelvo::wv2::CLIENT_STATE_VALUE, 0, REG_SZ,
-                   reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-  }
-  ~InstalledRuntime() { remove(); }
-  static void remove() {
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, trelvo::wv2::CLIENT_STATE_KEY,
-                       trelvo::wv2::CLIENT_STATE_VALUE);
-  }
-  std::filesystem::path library() const {
-    return folder_ / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
-  }
-
- private:
-  trelvo::wintest::TempDir root_{L"trelvo-wv2"};
-  std::filesystem::path folder_;
-};
 
 // The stand-in as loaded by the program, and what it recorded.
 class Fake {

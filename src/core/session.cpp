@@ -115,38 +115,12 @@ void teardown(const std::shared_ptr<SessionState>& state) {
 
 // Called on the "trelvo-initial-url" thread.
 void load_real_url(const std::shared_ptr<SessionState>& state) {
-  try {
-    state->window->load_url(resolve_webview_url(*state->client, state->token, state->base_url));
-  } catch (...) {
-    _log.warning("Gerçek sayfaya geçilemedi, yükleniyor ekranında kalınacak.",
-                 std::current_exception());
-    return;
-  }
-  if (!state->initial_url || state->initial_url->empty()) return;
-  try {
-    // The page may finish loading before add_loaded_handler has returned its id; whichever of
-    // the two comes second removes the handler, and the handler acts only once.
-    struct Registration {
-      std::mutex mutex;
-      std::optional<int> id;
-      bool fired = false;
-    };
-    auto registration = std::make_shared<Registration>();
+  std::function<void()> open_target;
+  if (state->initial_url && !state->initial_url->empty()) {
     std::weak_ptr<SessionState> weak = state;
-    int id = state->window->add_loaded_handler([weak, registration] {
+    open_target = [weak] {
       auto state = weak.lock();
       if (!state) return;
-      std::optional<int> id;
-      {
-        std::lock_guard lock(registration->mutex);
-        if (registration->fired) return;
-        registration->fired = true;
-        id = registration->id;
-      }
-      try {
-        if (id) state->window->remove_loaded_handler(*id);
-      } catch (...) {
-      }
       if (!is_allowed_target(*state->initial_url, state->base_url)) {
         _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *state->initial_url);
         return;
@@ -156,24 +130,14 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
       } catch (...) {
         _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
       }
-    });
-    bool fired = false;
-    {
-      std::lock_guard lock(registration->mutex);
-      registration->id = id;
-      fired = registration->fired;
-    }
-    if (fired) {
-      try {
-        state->window->remove_loaded_handler(id);
-      } catch (...) {
-      }
-    }
+    };
+  }
+  try {
+    state->window->load_url(resolve_webview_url(*state->client, state->token, state->base_url),
+                            std::move(open_target));
   } catch (...) {
-    _log.warning(
-        "window.events.loaded kullanılamadı, bildirimin hedef adresine otomatik geçiş "
-        "yapılamayacak.",
-        std::current_exception());
+    _log.warning("Gerçek sayfaya geçilemedi, yükleniyor ekranında kalınacak.",
+                 std::current_exception());
   }
 }
 

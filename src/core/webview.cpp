@@ -343,8 +343,19 @@ void WindowEngine::hide() {
   });
 }
 
-void WindowEngine::load_url(const std::string& url) {
-  call([url](WindowEngine& self) { self.navigate(url); });
+void WindowEngine::load_url(const std::string& url, std::function<void()> once_loaded) {
+  call([url, once_loaded](WindowEngine& self) {
+    // Armed on the window's thread together with the navigation: a page that loads at once
+    // would otherwise be gone before the caller could listen for it.
+    if (once_loaded) {
+      auto id = std::make_shared<int>();
+      *id = self.add_loaded_handler([&self, id, once_loaded] {
+        self.remove_loaded_handler(*id);
+        once_loaded();
+      });
+    }
+    self.navigate(url);
+  });
 }
 
 void WindowEngine::destroy() {
@@ -770,7 +781,9 @@ void WebWindow::restore() { engine_->restore(); }
 
 void WebWindow::hide() { engine_->hide(); }
 
-void WebWindow::load_url(const std::string& url) { engine_->load_url(url); }
+void WebWindow::load_url(const std::string& url, std::function<void()> once_loaded) {
+  engine_->load_url(url, std::move(once_loaded));
+}
 
 void WebWindow::destroy() { engine_->destroy(); }
 

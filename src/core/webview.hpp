@@ -79,7 +79,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   void show(const std::optional<std::string>& activation_token);
   void restore();
   void hide();
-  void load_url(const std::string& url);
+  void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void destroy();
   void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
            const std::string& storage_dir);
@@ -223,13 +223,15 @@ class WebWindow {
   // Any thread; a failure (the window already destroyed, …) throws WindowError. Called from
   // another thread before the main loop runs, an operation is queued and the call returns at
   // once; the operation then takes effect when the loop starts (a failure is logged there).
-  // A load_url before run() is remembered and replaces the initial content.
+  // A load_url before run() is remembered and replaces the initial content. Its `once_loaded`
+  // runs on the window's thread when the first page after it has loaded, even one that loads
+  // before load_url returns; never for a page that was there already.
   // With the desktop's activation token of the start that asked for the window, the window
   // may take the focus where the desktop would refuse it otherwise.
   void show(const std::optional<std::string>& activation_token = std::nullopt);
   void restore();
   void hide();
-  void load_url(const std::string& url);
+  void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void destroy();
 
   // Main thread: runs the toolkit's main loop until the window is destroyed. `on_start` runs once

@@ -27,6 +27,7 @@ class RecordingEngine final : public WindowEngine {
   using WindowEngine::closing;
   using WindowEngine::keeps_navigation;
   using WindowEngine::load_committed;
+  using WindowEngine::load_finished;
   using WindowEngine::process_ended;
   using WindowEngine::shortcut;
 
@@ -71,7 +72,11 @@ class RecordingEngine final : public WindowEngine {
     closed();
   }
   bool visible_impl() const override { return true; }
-  void load_uri_impl(const std::string& target) override { calls.push_back("load " + target); }
+  void load_uri_impl(const std::string& target) override {
+    calls.push_back("load " + target);
+    // A runtime may report the load done before the navigation call has returned.
+    if (loads_at_once) load_finished();
+  }
   void load_html_impl(const std::string& html) override {
     calls.push_back(html.find("Sayfa görüntülenemedi") != std::string::npos ? "error page"
                                                                             : "html");
@@ -100,6 +105,7 @@ class RecordingEngine final : public WindowEngine {
   std::deque<std::function<void()>> tasks;
   bool held = false;
   bool quit = false;
+  bool loads_at_once = false;
 
   void hold(bool hold) {
     {
@@ -192,6 +198,28 @@ TEST(WindowEngine, CallsFromAnotherThreadQueueBeforeTheLoopAndGiveUpUnrunWhenItD
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"present", "hide", "destroy"}));
   EXPECT_EQ(refusal, "Pencere işlemi zamanında yapılamadı: ana döngü yanıt vermiyor.");
   EXPECT_THROW(engine->hide(), trelvo::webview::WindowError);
+}
+
+// The session's first page: what is to follow it is armed with the load, so a page that
+// loads at once still gets it, and a page that had loaded before does not.
+TEST(WindowEngine, WhatFollowsALoadRunsOnceEvenWhenThePageLoadsAtOnce) {
+  auto engine = std::make_shared<RecordingEngine>();
+  engine->loads_at_once = true;
+  std::thread caller;
+  engine->run(
+      [&] {
+        caller = std::thread([&] {
+          engine->load_url("https://x.example/sso", [&] {
+            engine->load_url("https://x.example/tasks/7");
+          });
+          engine->destroy();
+        });
+      },
+      "", false, "");
+  caller.join();
+  EXPECT_EQ(engine->calls,
+            (std::vector<std::string>{"load https://x.example/sso",
+                                      "load https://x.example/tasks/7", "destroy"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // runtime does; the test fires the page's events through the Trelvo* exports. A test of the
 // whole program cannot call those exports in the program's process: with
 // TRELVO_FAKE_WEBVIEW2_RECORD naming a file, each navigation is also appended to it, one line
-// each, and TRELVO_FAKE_WEBVIEW2_LOAD_MS gives a page's load the time it takes. It is built
+// each. It is built
 // from the program's own declarations, so it shows that they agree with each other, not
 // with the system's.
 #include <windows.h>
@@ -79,32 +79,13 @@ void append_to_record(const Navigation& navigation) {
   CloseHandle(file);
 }
 
-// How long a page from the network takes to load, in milliseconds (TRELVO_FAKE_WEBVIEW2_LOAD_MS);
-// without it, a navigation ends with the next message of the loop.
-UINT load_time() {
-  auto value = environment(L"TRELVO_FAKE_WEBVIEW2_LOAD_MS");
-  return value.empty() ? 0 : static_cast<UINT>(std::wcstoul(value.c_str(), nullptr, 10));
-}
-
 // Runs the task later on the thread that made the answer window, as the runtime answers.
 void later(std::function<void()> task) {
   PostMessageW(answer_window, WM_ANSWER, 0,
                reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
 }
 
-// The same after `delay` milliseconds; the timer's id is the task.
-void after(UINT delay, std::function<void()> task) {
-  SetTimer(answer_window, reinterpret_cast<UINT_PTR>(new std::function<void()>(std::move(task))),
-           delay, nullptr);
-}
-
 LRESULT CALLBACK answer_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_TIMER) {
-    KillTimer(window, wparam);
-    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(wparam));
-    (*task)();
-    return 0;
-  }
   if (message == WM_ANSWER) {
     std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
     (*task)();
@@ -498,7 +479,6 @@ class FakeView final : public Object<ICoreWebView2_4> {
  private:
   void navigated(Navigation navigation) {
     int status = -1;
-    UINT delay = navigation.html ? 0 : load_time();
     {
       std::lock_guard lock(state_mutex);
       append_to_record(navigation);
@@ -517,10 +497,7 @@ class FakeView final : public Object<ICoreWebView2_4> {
       }
       InterlockedIncrement(&delivered);
     };
-    if (delay > 0)
-      after(delay, complete);
-    else
-      later(complete);
+    later(complete);
   }
 
   std::wstring source_;

@@ -414,9 +414,8 @@ TEST_F(ProgramWindowsTest, WindowGoesToTheOneTimeLinkThenToTheActivationTarget) 
   trelvo::wintest::TempDir record_dir(L"trelvo-navigations");
   fs::path record = record_dir.path() / L"navigations.txt";
   trelvo::wintest::ScopedEnv record_env(L"TRELVO_FAKE_WEBVIEW2_RECORD", record.wstring());
-  // Loads take time, as on a real runtime: the session asks to hear of the one-time link's
-  // load only after it has started that load.
-  trelvo::wintest::ScopedEnv load_time(L"TRELVO_FAKE_WEBVIEW2_LOAD_MS", L"1000");
+  // The stand-in finishes each load with the next message of the window's loop, sooner than any
+  // real page: what follows the one-time link must be armed before its load can end.
   std::string target = control_.base_url() + "/tasks/7";
   Program program(widen(trelvo::notifier::encode_activation_uri(target)));
 

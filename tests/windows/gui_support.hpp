@@ -9,10 +9,45 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/windows/windows_text.hpp"
 
 namespace trelvo::wintest {
+
+// Wine's tray (no tray manager on the display): each icon is a child window of its own window.
+inline std::vector<HWND> tray_icons() {
+  std::vector<HWND> icons;
+  HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  for (HWND icon = FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr); tray && icon;
+       icon = FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr))
+    if (IsWindowVisible(icon)) icons.push_back(icon);
+  return icons;
+}
+
+inline POINT centre(const RECT& rect) {
+  return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+// A click of the mouse at a point of the screen, as the user's own.
+inline void click(POINT at, bool right = false) {
+  INPUT input[3]{};
+  for (INPUT& one : input) one.type = INPUT_MOUSE;
+  input[0].mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  input[0].mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  input[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
+  input[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
+  ASSERT_EQ(SendInput(3, input, sizeof(INPUT)), 3U);
+}
+
+// The popup menu on screen, if one is open.
+inline HWND open_popup() {
+  HWND popup = FindWindowW(L"#32768", nullptr);
+  return popup && IsWindowVisible(popup) ? popup : nullptr;
+}
 
 // Another component's windows can only be watched: this looks again until it holds.
 inline bool wait_until(const std::function<bool()>& condition,

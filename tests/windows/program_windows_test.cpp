@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using trelvo::windows::narrow;
 using trelvo::windows::widen;
+using trelvo::wintest::centre;
+using trelvo::wintest::click;
+using trelvo::wintest::open_popup;
+using trelvo::wintest::tray_icons;
 using trelvo::wintest::wait_until;
 
 const std::wstring RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -69,32 +73,24 @@ bool run_value_exists() {
   return trelvo::wintest::read_string(RUN_KEY, L"TrelvoDesktop").has_value();
 }
 
-// The fake service's control interface, through the program's own transport.
+// The fixture's fake service: its address and its control interface.
 class Control {
  public:
   Control() {
-    const char* dir = std::getenv("TRELVO_FAKE_SERVICE_DIR");
-    if (!dir) return;
-    std::ifstream in(fs::path(dir) / "http.ports");
-    int control = 0;
-    if (in >> port_ >> control) control_ = "http://127.0.0.1:" + std::to_string(control);
+    if (auto ports = trelvo::wintest::fake_service_ports("http.ports")) {
+      port_ = ports->service;
+      control_.emplace(ports->control);
+    }
   }
-  bool available() const { return !control_.empty(); }
+  bool available() const { return control_.has_value(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   json call(const std::string& method, const std::string& path, const json& body = json::object()) {
-    trelvo::api::HttpRequest request;
-    request.method = method;
-    request.url = control_ + path;
-    if (method == "POST") request.body = body.dump();
-    auto response = transport_->perform(request);
-    if (response.status != 200) throw std::runtime_error("control " + path + " failed");
-    return json::parse(response.body);
+    return control_->call(method, path, body);
   }
 
  private:
   int port_ = 0;
-  std::string control_;
-  std::unique_ptr<trelvo::api::HttpTransport> transport_ = trelvo::api::make_winhttp_transport();
+  std::optional<trelvo::wintest::FakeServiceControl> control_;
 };
 
 // The program, its standard output and error on one pipe of ours.
@@ -151,34 +147,6 @@ class Program {
   PROCESS_INFORMATION info_{};
   HANDLE output_ = nullptr;
 };
-
-// Wine's tray: the program's icon is a child window of it.
-std::vector<HWND> tray_icons() {
-  std::vector<HWND> icons;
-  HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
-  for (HWND icon = FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr); tray && icon;
-       icon = FindWindowExW(tray, icon, L"__winex11_tray_icon", nullptr))
-    if (IsWindowVisible(icon)) icons.push_back(icon);
-  return icons;
-}
-
-void click(POINT at, bool right = false) {
-  INPUT input[3]{};
-  for (INPUT& one : input) one.type = INPUT_MOUSE;
-  input[0].mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
-  input[0].mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
-  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-  input[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
-  input[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
-  SendInput(3, input, sizeof(INPUT));
-}
-
-POINT centre(const RECT& rect) { return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2}; }
-
-HWND open_popup() {
-  HWND popup = FindWindowW(L"#32768", nullptr);
-  return popup && IsWindowVisible(popup) ? popup : nullptr;
-}
 
 // Right-clicks the icon; the menu it opens.
 HWND open_menu() {

@@ -35,43 +35,17 @@ using trelvo::tray::RgbaImage;
 using trelvo::tray::TrayApp;
 using trelvo::tray::TrayOptions;
 using trelvo::wintest::screenshot;
+using trelvo::wintest::centre;
+using trelvo::wintest::click;
+using trelvo::wintest::open_popup;
+using trelvo::wintest::tray_icons;
 using trelvo::wintest::wait_until;
 using trelvo::windows::widen;
-
-constexpr const wchar_t* WINE_TRAY = L"__winex11_standalone_tray";
-constexpr const wchar_t* WINE_TRAY_ICON = L"__winex11_tray_icon";
-
-std::vector<HWND> tray_icons() {
-  std::vector<HWND> icons;
-  HWND tray = FindWindowW(WINE_TRAY, nullptr);
-  for (HWND icon = FindWindowExW(tray, nullptr, WINE_TRAY_ICON, nullptr); tray && icon;
-       icon = FindWindowExW(tray, icon, WINE_TRAY_ICON, nullptr))
-    if (IsWindowVisible(icon)) icons.push_back(icon);
-  return icons;
-}
 
 RECT screen_rect(HWND window) {
   RECT rect{};
   GetWindowRect(window, &rect);
   return rect;
-}
-
-POINT centre(const RECT& rect) { return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2}; }
-
-void click(POINT at, bool right = false) {
-  INPUT input[3]{};
-  for (INPUT& one : input) one.type = INPUT_MOUSE;
-  input[0].mi.dx = MulDiv(at.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
-  input[0].mi.dy = MulDiv(at.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
-  input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-  input[1].mi.dwFlags = right ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
-  input[2].mi.dwFlags = right ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
-  ASSERT_EQ(SendInput(3, input, sizeof(INPUT)), 3U);
-}
-
-HWND open_popup() {
-  HWND popup = FindWindowW(L"#32768", nullptr);
-  return popup && IsWindowVisible(popup) ? popup : nullptr;
 }
 
 struct Line {

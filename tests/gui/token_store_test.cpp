@@ -893,9 +893,15 @@ TEST_F(TokenStoreTest, KeePassXcLockedDatabaseIsUnlockedThroughItsDialogWithoutB
   });
 }
 
-// The live entries of a saved database: those before its Recycle Bin.
+// The live entries of a saved database: those before its Recycle Bin, not counting the earlier
+// versions that an entry keeps in its history (how many depends on how the writes fell in time).
 std::size_t live_entries(const std::string& saved) {
-  return trelvo::test::count_of(saved.substr(0, saved.find("<Name>Recycle Bin</Name>")), "<Entry>");
+  std::string live = saved.substr(0, saved.find("<Name>Recycle Bin</Name>"));
+  for (auto at = live.find("<History>"); at != std::string::npos; at = live.find("<History>", at)) {
+    auto end = live.find("</History>", at);
+    live.erase(at, end == std::string::npos ? std::string::npos : end + 10 - at);
+  }
+  return trelvo::test::count_of(live, "<Entry>");
 }
 
 // Two databases exposed, each with an entry (secret-tool's, into the "default" of its time), the

@@ -336,9 +336,9 @@ TEST_F(TrayWindowsTest, AnIconThatCouldNotBeAddedComesWithTheNextTaskbar) {
   TrayOptions options = generated_icon();
   auto create = options.toolkit.hosts.at(0).create;
   std::atomic<int> refusals{1};
-  options.toolkit.hosts[0].create = [create, &refusals](trelvo::tray::IconSpec spec) {
+  options.toolkit.hosts[0].create = [create, &refusals](trelvo::tray::IconSpec icon) {
     if (refusals-- > 0) throw TrayError("Görev çubuğu yok");
-    return create(std::move(spec));
+    return create(std::move(icon));
   };
   std::atomic<int> shown_calls{0};
   std::atomic<bool> shown{true};

@@ -407,7 +407,8 @@ void answer_window(const std::string& name, const std::string& text, const std::
         id = run_output(search + " | head -n1");
         return !id.empty();
       },
-      std::chrono::seconds(30)))
+      // KeePassXC takes tens of seconds to draw its dialog on a loaded machine.
+      std::chrono::seconds(90)))
       << "no window " << name;
   id.erase(id.find_last_not_of('\n') + 1);
   std::this_thread::sleep_for(delay);

@@ -16,6 +16,8 @@ PACKAGES=(
   # test
   xvfb x11-utils xauth dbus dbus-x11 libsecret-tools openssl desktop-file-utils libxml2-utils
   imagemagick fonts-dejavu-core xdotool trayer
+  # the sign-in dialog read as a screen reader reads it: the accessibility bus and pyatspi
+  at-spi2-core python3-pyatspi
   # real desktops: Wayland compositors (weston headless, mutter for xdg-activation), an X11
   # window manager with focus-stealing prevention
   weston mutter openbox

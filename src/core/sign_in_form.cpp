@@ -120,7 +120,9 @@ void SignInForm::do_login(std::string_view email, std::string_view password) {
   credentials->email = strip_white_space(email);
   credentials->password = password;
   if (credentials->email.empty() || credentials->password.empty()) {
-    state_->show(status_view(FIELDS_REQUIRED));
+    SignInView missing = status_view(FIELDS_REQUIRED);
+    missing.focus = credentials->email.empty() ? SignInField::email : SignInField::password;
+    state_->show(missing);
     return;
   }
   state_->busy = true;
@@ -130,6 +132,7 @@ void SignInForm::do_login(std::string_view email, std::string_view password) {
   try {
     std::thread([alive, post = state_->post, base_url = state_->base_url, credentials] {
       SignInView outcome = sign_in(base_url, *credentials);
+      if (!outcome.result) outcome.focus = SignInField::password;
       try {
         post([alive, outcome = std::move(outcome)] {
           auto state = alive.lock();

@@ -16,11 +16,16 @@ namespace trelvo::auth {
 // Logged, and shown, for a failure that neither the service nor the client explains.
 inline constexpr const char* SIGN_IN_UNEXPECTED = "Giriş sırasında beklenmeyen bir hata oluştu.";
 
+// The entry that a failure sends the keyboard to, with its text selected, so that a user who
+// cannot see the window knows where to type again.
+enum class SignInField { none, email, password };
+
 // What the dialog shows after each step of the form.
 struct SignInView {
-  std::string status;                 // the status line
+  std::string status;                 // the status line, announced to assistive technology
   bool busy = false;                  // the fields and "Giriş Yap" take no input
   std::optional<LoginResult> result;  // signed in: the dialog closes with it
+  SignInField focus = SignInField::none;
 };
 
 class SignInForm {

@@ -89,16 +89,18 @@ TEST_F(SignInFormTest, FieldsAreCheckedAndOnlyTheEmailIsTrimmedOfUnicodeWhiteSpa
     std::string email;
     std::string password;
     std::string status;  // empty: signed in
+    SignInField focus;   // where the keyboard goes afterwards
   };
   const Case cases[] = {
-      {"", password, FIELDS_REQUIRED},
-      {demo, "", FIELDS_REQUIRED},
+      {"", password, FIELDS_REQUIRED, SignInField::email},
+      {demo, "", FIELDS_REQUIRED, SignInField::password},
+      {"", "", FIELDS_REQUIRED, SignInField::email},
       {"\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", password,
-       FIELDS_REQUIRED},
-      {"\u2003\u1680" + demo + "\u2029\n\u202f", password, ""},
+       FIELDS_REQUIRED, SignInField::email},
+      {"\u2003\u1680" + demo + "\u2029\n\u202f", password, "", SignInField::none},
       // A zero-width space is no white space: it is sent, and the service knows no such address.
-      {"\u200b" + demo, password, BAD_CREDENTIALS},
-      {demo, " " + password, BAD_CREDENTIALS},
+      {"\u200b" + demo, password, BAD_CREDENTIALS, SignInField::password},
+      {demo, " " + password, BAD_CREDENTIALS, SignInField::password},
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -117,6 +119,7 @@ TEST_F(SignInFormTest, FieldsAreCheckedAndOnlyTheEmailIsTrimmedOfUnicodeWhiteSpa
     EXPECT_EQ(views.back().status, c.status);
     EXPECT_FALSE(views.back().busy);
     EXPECT_EQ(views.back().result.has_value(), c.status.empty());
+    EXPECT_EQ(views.back().focus, c.focus);
     EXPECT_EQ(login_requests(), requests);
   }
 }

@@ -72,12 +72,13 @@ class DialogWindow : public std::enable_shared_from_this<DialogWindow> {
   std::optional<LoginResult> take_result() { return std::move(result_); }
 
  private:
-  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept;
+  static gboolean on_key_press(GtkWidget* window, GdkEventKey* event, gpointer self) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static void on_destroy(GtkWidget*, gpointer self) noexcept;
   static void on_login_clicked(GtkButton*, gpointer self) noexcept;
   static void on_cancel_clicked(GtkButton*, gpointer self) noexcept;
 
+  void describe_for_assistive_technology();
   void do_login();
   void show(const SignInView& view);
   void close();
@@ -108,6 +109,14 @@ GtkLabel* label_with(const char* text, std::initializer_list<PangoAttribute*> at
   return label;
 }
 
+// A text change alone is not spoken by every screen reader; an announcement is. ATK has the
+// signal from 2.46 on, and atk_object_announce() to emit it only from 2.50.
+void announce(GtkWidget* widget, const std::string& text) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget);
+  if (g_signal_lookup("announcement", G_OBJECT_TYPE(accessible)))
+    g_signal_emit_by_name(accessible, "announcement", text.c_str());
+}
+
 GtkEntry* entry(bool secret) {
   auto* entry = GTK_ENTRY(gtk_entry_new());
   gtk_entry_set_width_chars(entry, ENTRY_WIDTH_CHARS);
@@ -122,6 +131,8 @@ void DialogWindow::build() {
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   widgets_.window = window;
   gtk_window_set_title(window, WINDOW_TITLE);
+  // Screen readers and window managers take a plain toplevel for an application's frame.
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_window_set_resizable(window, FALSE);
   apply_window_icon(window);
   // Only a request: a window manager may refuse it, and that is fine.
@@ -139,20 +150,15 @@ void DialogWindow::build() {
 
   widgets_.heading = label_with(HEADING, {pango_attr_size_new(HEADING_POINTS * PANGO_SCALE),
                                           pango_attr_weight_new(PANGO_WEIGHT_BOLD)});
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.heading), GTK_ALIGN_CENTER), 0, 0, 2, 1);
-
-  widgets_.email_label = GTK_LABEL(gtk_label_new("E-posta:"));
+  // Alt+E and Alt+Ş reach the fields, and each label becomes its field's labelled-by relation.
+  widgets_.email_label = GTK_LABEL(gtk_label_new_with_mnemonic("_E-posta:"));
   gtk_label_set_xalign(widgets_.email_label, 1.0F);
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email_label), GTK_ALIGN_END), 0, 1, 1, 1);
   widgets_.email = entry(false);
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email), GTK_ALIGN_CENTER), 1, 1, 1, 1);
-
-  widgets_.password_label = GTK_LABEL(gtk_label_new("Şifre:"));
+  gtk_label_set_mnemonic_widget(widgets_.email_label, GTK_WIDGET(widgets_.email));
+  widgets_.password_label = GTK_LABEL(gtk_label_new_with_mnemonic("_Şifre:"));
   gtk_label_set_xalign(widgets_.password_label, 1.0F);
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password_label), GTK_ALIGN_END), 0, 2, 1,
-                  1);
   widgets_.password = entry(true);
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password), GTK_ALIGN_CENTER), 1, 2, 1, 1);
+  gtk_label_set_mnemonic_widget(widgets_.password_label, GTK_WIDGET(widgets_.password));
 
   widgets_.status = label_with("", {pango_attr_foreground_new(0xFFFF, 0, 0)});
   gtk_label_set_line_wrap(widgets_.status, TRUE);
@@ -161,7 +167,6 @@ void DialogWindow::build() {
   // request that small never asks for more.
   gtk_label_set_max_width_chars(widgets_.status, 1);
   gtk_widget_set_size_request(GTK_WIDGET(widgets_.status), STATUS_WRAP_PIXELS, -1);
-  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.status), GTK_ALIGN_CENTER), 0, 3, 2, 1);
 
   auto* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   widgets_.button_row = buttons;
@@ -174,7 +179,20 @@ void DialogWindow::build() {
     gtk_widget_set_margin_end(button, BUTTON_PADDING_X);
     gtk_box_pack_start(GTK_BOX(buttons), button, FALSE, FALSE, 0);
   }
+  gtk_widget_set_can_default(widgets_.login_button, TRUE);
+  gtk_window_set_default(window, widgets_.login_button);
+
+  // A grid lists the child attached last first, and that list is the screen reader's reading
+  // order: attached from the bottom up, the rows read top to bottom.
   gtk_grid_attach(grid, buttons, 0, 4, 2, 1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.status), GTK_ALIGN_CENTER), 0, 3, 2, 1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password), GTK_ALIGN_CENTER), 1, 2, 1, 1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.password_label), GTK_ALIGN_END), 0, 2, 1,
+                  1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email), GTK_ALIGN_CENTER), 1, 1, 1, 1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.email_label), GTK_ALIGN_END), 0, 1, 1, 1);
+  gtk_grid_attach(grid, padded_cell(GTK_WIDGET(widgets_.heading), GTK_ALIGN_CENTER), 0, 0, 2, 1);
+  describe_for_assistive_technology();
 
   gtk_widget_set_name(GTK_WIDGET(window), "trelvo-login");
   const std::pair<GtkWidget*, const char*> names[] = {
@@ -219,11 +237,36 @@ void DialogWindow::show_centred() {
   gtk_widget_show(GTK_WIDGET(window));
 }
 
-gboolean DialogWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept {
+void DialogWindow::describe_for_assistive_technology() {
+  AtkObject* window = gtk_widget_get_accessible(GTK_WIDGET(widgets_.window));
+  atk_object_set_role(window, ATK_ROLE_DIALOG);
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(widgets_.heading)), ATK_ROLE_HEADING);
+  // The fields are named without the labels' colons, as a screen reader speaks them.
+  AtkObject* email = gtk_widget_get_accessible(GTK_WIDGET(widgets_.email));
+  AtkObject* password = gtk_widget_get_accessible(GTK_WIDGET(widgets_.password));
+  atk_object_set_name(email, "E-posta");
+  atk_object_set_name(password, "Şifre");
+  // The status line is read out when it changes, and again with the field it speaks of.
+  AtkObject* status = gtk_widget_get_accessible(GTK_WIDGET(widgets_.status));
+  atk_object_set_role(status, ATK_ROLE_ALERT);
+  for (AtkObject* field : {email, password}) {
+    atk_object_add_relationship(field, ATK_RELATION_DESCRIBED_BY, status);
+    atk_object_add_relationship(status, ATK_RELATION_DESCRIPTION_FOR, field);
+  }
+}
+
+gboolean DialogWindow::on_key_press(GtkWidget* window, GdkEventKey* event, gpointer self) noexcept {
+  auto* dialog = static_cast<DialogWindow*>(self);
+  if (event->keyval == GDK_KEY_Escape) {
+    dialog->do_cancel();
+    return TRUE;
+  }
   if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter &&
       event->keyval != GDK_KEY_ISO_Enter)
     return FALSE;
-  static_cast<DialogWindow*>(self)->do_login();
+  // A focused button takes Return itself, so that it is never "İptal" that signs in.
+  if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(window)))) return FALSE;
+  dialog->do_login();
   return TRUE;
 }
 
@@ -262,6 +305,14 @@ void DialogWindow::show(const SignInView& view) {
                        GTK_WIDGET(widgets_.password)})
     gtk_widget_set_sensitive(widget, !view.busy);
   gtk_label_set_text(widgets_.status, view.status.c_str());
+  if (!view.status.empty()) announce(GTK_WIDGET(widgets_.status), view.status);
+  GtkEntry* field = view.focus == SignInField::email      ? widgets_.email
+                    : view.focus == SignInField::password ? widgets_.password
+                                                          : nullptr;
+  if (field) {
+    gtk_widget_grab_focus(GTK_WIDGET(field));
+    gtk_editable_select_region(GTK_EDITABLE(field), 0, -1);
+  }
 }
 
 void DialogWindow::do_cancel() {

@@ -43,6 +43,22 @@ inline void click(POINT at, bool right = false) {
   ASSERT_EQ(SendInput(3, input, sizeof(INPUT)), 3U);
 }
 
+// Keys as the keyboard gives them, to the window with the focus: each key of a chord goes down
+// in turn and up in reverse order ({VK_MENU, 'E'} is Alt+E).
+inline void press(const std::vector<WORD>& chord) {
+  std::vector<INPUT> input;
+  auto add = [&input](WORD key, DWORD flags) {
+    INPUT one{};
+    one.type = INPUT_KEYBOARD;
+    one.ki.wVk = key;
+    one.ki.dwFlags = flags;
+    input.push_back(one);
+  };
+  for (WORD key : chord) add(key, 0);
+  for (auto key = chord.rbegin(); key != chord.rend(); ++key) add(*key, KEYEVENTF_KEYUP);
+  ASSERT_EQ(SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT)), input.size());
+}
+
 // The popup menu on screen, if one is open.
 inline HWND open_popup() {
   HWND popup = FindWindowW(L"#32768", nullptr);

@@ -3,13 +3,19 @@
 // finds it by its title and works its controls with WM_SETTEXT and BM_CLICK, as a user would.
 #include <windows.h>
 
+#include <oleacc.h>
+#include <wrl/client.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "gui_support.hpp"
 #include "support.hpp"
@@ -23,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace trelvo::ui::win32;
+using trelvo::wintest::press;
 using trelvo::wintest::screenshot;
 using trelvo::wintest::wait_until;
 using nlohmann::json;
@@ -59,7 +66,79 @@ struct Controls {
     PostMessageW(item(id), WM_KEYDOWN, VK_RETURN, 0x001C0001);
     PostMessageW(item(id), WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001U));
   }
+  HWND focused() const {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info);
+    return info.hwndFocus;
+  }
+  // Real key presses need the dialog in the foreground, as the user's window is.
+  void to_foreground() const {
+    ASSERT_TRUE(wait_until([&] {
+      SetForegroundWindow(dialog);
+      return GetForegroundWindow() == dialog;
+    }));
+  }
 };
+
+// A control as a screen reader sees it, through the system's standard accessible objects.
+struct Accessible {
+  Microsoft::WRL::ComPtr<IAccessible> object;
+
+  explicit Accessible(HWND window) {
+    EXPECT_EQ(AccessibleObjectFromWindow(window, static_cast<DWORD>(OBJID_CLIENT),
+                                         IID_PPV_ARGS(&object)),
+              S_OK);
+  }
+  static VARIANT self() {
+    VARIANT id{};
+    id.vt = VT_I4;
+    id.lVal = CHILDID_SELF;
+    return id;
+  }
+  std::string name() const {
+    BSTR text = nullptr;
+    if (!object || object->get_accName(self(), &text) != S_OK || !text) return {};
+    std::string name = narrow(text);
+    SysFreeString(text);
+    return name;
+  }
+  long role() const {
+    VARIANT role{};
+    if (!object || FAILED(object->get_accRole(self(), &role)) || role.vt != VT_I4) return -1;
+    return role.lVal;
+  }
+  long state() const {
+    VARIANT state{};
+    if (!object || FAILED(object->get_accState(self(), &state)) || state.vt != VT_I4) return 0;
+    return state.lVal;
+  }
+};
+
+// The windows whose live region changed, as an out-of-context event hook of this thread hears
+// of them; heard only while the thread takes its messages (pump_until).
+std::mutex _live_mutex;
+std::vector<HWND> _live_changes;
+
+void CALLBACK on_live_region(HWINEVENTHOOK, DWORD, HWND window, LONG object, LONG, DWORD,
+                             DWORD) {
+  if (object != OBJID_CLIENT) return;
+  std::lock_guard lock(_live_mutex);
+  _live_changes.push_back(window);
+}
+
+bool live_region_changed(HWND window) {
+  std::lock_guard lock(_live_mutex);
+  return std::find(_live_changes.begin(), _live_changes.end(), window) != _live_changes.end();
+}
+
+bool pump_until(const std::function<bool()>& condition) {
+  return wait_until([&] {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    return condition();
+  });
+}
 
 class LoginDialogWindowsTest : public ::testing::Test {
  protected:
@@ -103,8 +182,9 @@ TEST_F(LoginDialogWindowsTest, WindowHasItsTextsLayoutAndPlacementAndCancels) {
   auto result = run([](const Controls& c) {
     EXPECT_EQ(text_of(c.dialog), "Trelvo - Giriş Yap");
     EXPECT_EQ(text_of(c.item(LOGIN_HEADING)), "Trelvo Masaüstü Bildirimleri");
-    EXPECT_EQ(text_of(c.item(LOGIN_EMAIL_LABEL)), "E-posta:");
-    EXPECT_EQ(text_of(c.item(LOGIN_PASSWORD_LABEL)), "Şifre:");
+    // Shown as "E-posta:" and "Şifre:", each with its first letter underlined.
+    EXPECT_EQ(text_of(c.item(LOGIN_EMAIL_LABEL)), "&E-posta:");
+    EXPECT_EQ(text_of(c.item(LOGIN_PASSWORD_LABEL)), "&Şifre:");
     EXPECT_EQ(text_of(c.item(LOGIN_SIGN_IN)), "Giriş Yap");
     EXPECT_EQ(text_of(c.item(LOGIN_CANCEL)), "İptal");
     EXPECT_EQ(c.status(), "");
@@ -163,12 +243,6 @@ TEST_F(LoginDialogWindowsTest, EmptyFieldsAskForBothWithoutARequestAndTheCloseBo
       EXPECT_EQ(c.status(), "E-posta ve şifre gerekli.") << fields.email << "/" << fields.password;
       EXPECT_TRUE(c.idle());
     }
-    // Return on the focused "İptal" button signs in too, and does not cancel.
-    c.type(LOGIN_STATUS, "");
-    SendMessageW(c.dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(c.item(LOGIN_CANCEL)), TRUE);
-    c.press_return(LOGIN_CANCEL);
-    EXPECT_TRUE(wait_until([&] { return c.status() == "E-posta ve şifre gerekli."; }));
-    EXPECT_TRUE(find_dialog());
     SendMessageW(c.dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
   });
   EXPECT_FALSE(result);
@@ -181,6 +255,86 @@ TEST_F(LoginDialogWindowsTest, EscapeCancelsAsOnEveryWindowsDialog) {
     PostMessageW(c.item(LOGIN_EMAIL), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
   });
   EXPECT_FALSE(result);
+}
+
+TEST_F(LoginDialogWindowsTest, ScreenReadersFindNamedFieldsAndHearTheFailure) {
+  constexpr DWORD LIVE_REGION_CHANGED = 0x8019;  // EVENT_OBJECT_LIVEREGIONCHANGED
+  auto result = run([](const Controls& c) {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    HWINEVENTHOOK hook = SetWinEventHook(LIVE_REGION_CHANGED, LIVE_REGION_CHANGED, nullptr,
+                                         on_live_region, GetCurrentProcessId(), 0,
+                                         WINEVENT_OUTOFCONTEXT);
+    EXPECT_NE(hook, nullptr);
+    {
+      Accessible email(c.item(LOGIN_EMAIL)), password(c.item(LOGIN_PASSWORD));
+      EXPECT_EQ(email.name(), "E-posta:");
+      EXPECT_EQ(email.role(), ROLE_SYSTEM_TEXT);
+      EXPECT_EQ(password.name(), "Şifre:");
+      EXPECT_EQ(password.role(), ROLE_SYSTEM_TEXT);
+      EXPECT_TRUE(password.state() & STATE_SYSTEM_PROTECTED);
+      EXPECT_TRUE(email.state() & STATE_SYSTEM_FOCUSED);
+      // Wine's standard objects give the dialog's client no dialog role and the default button
+      // no default state, as Windows' do; the names and the password's protection they give.
+      EXPECT_EQ(Accessible(c.item(LOGIN_SIGN_IN)).name(), "Giriş Yap");
+      EXPECT_EQ(Accessible(c.item(LOGIN_CANCEL)).name(), "İptal");
+    }
+
+    c.type(LOGIN_EMAIL, DEMO_EMAIL);
+    c.type(LOGIN_PASSWORD, "yanlış-şifre");
+    c.to_foreground();
+    press({VK_RETURN});
+    EXPECT_TRUE(pump_until([&] { return c.idle() && !c.status().empty() &&
+                                        c.status() != "Giriş yapılıyor..."; }));
+    EXPECT_EQ(Accessible(c.item(LOGIN_STATUS)).name(), "E-posta veya şifre hatalı.");
+    EXPECT_TRUE(pump_until([&] { return live_region_changed(c.item(LOGIN_STATUS)); }));
+    // The keyboard is back in the password field, its text selected to be typed over.
+    EXPECT_EQ(c.focused(), c.item(LOGIN_PASSWORD));
+    DWORD start = 1, end = 0;
+    SendMessageW(c.item(LOGIN_PASSWORD), EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                 reinterpret_cast<LPARAM>(&end));
+    EXPECT_EQ(start, 0U);
+    EXPECT_EQ(end, widen("yanlış-şifre").size());
+    UnhookWinEvent(hook);
+    CoUninitialize();
+    press({VK_ESCAPE});
+  });
+  EXPECT_FALSE(result);
+}
+
+TEST_F(LoginDialogWindowsTest, TheKeyboardAloneSignsInFromTheFieldsAndPressesTheFocusedButton) {
+  struct Case {
+    const char* where;
+    std::vector<std::vector<WORD>> keys;  // chords, one after another
+    int focused;
+    bool signs_in;
+  };
+  const std::vector<Case> cases{
+      {"Return in the e-mail field", {{VK_RETURN}}, LOGIN_EMAIL, true},
+      {"Return in the password field", {{VK_TAB}, {VK_RETURN}}, LOGIN_PASSWORD, true},
+      {"Return on Giriş Yap", {{VK_TAB}, {VK_TAB}, {VK_RETURN}}, LOGIN_SIGN_IN, true},
+      {"Return on İptal", {{VK_TAB}, {VK_TAB}, {VK_TAB}, {VK_RETURN}}, LOGIN_CANCEL, false},
+      {"Alt+E, then Shift+Tab to İptal", {{VK_TAB}, {VK_MENU, 'E'}, {VK_SHIFT, VK_TAB}, {VK_RETURN}},
+       LOGIN_CANCEL, false},
+      {"Escape", {{VK_ESCAPE}}, LOGIN_EMAIL, false},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.where);
+    control_->call("POST", "/control/reset");
+    auto result = run([&](const Controls& c) {
+      c.type(LOGIN_EMAIL, DEMO_EMAIL);
+      c.type(LOGIN_PASSWORD, DEMO_PASSWORD);
+      c.to_foreground();
+      for (std::size_t i = 0; i + 1 < one.keys.size(); ++i) {
+        HWND before = c.focused();
+        press(one.keys[i]);
+        EXPECT_TRUE(wait_until([&] { return c.focused() != before; })) << i;
+      }
+      EXPECT_EQ(c.focused(), c.item(one.focused));
+      press(one.keys.back());
+    });
+    EXPECT_EQ(result.has_value(), one.signs_in);
+    EXPECT_EQ(logins().size(), one.signs_in ? 1U : 0U);
+  }
 }
 
 TEST_F(LoginDialogWindowsTest, WrongPasswordShowsTheRedMessageThenReturnSignsIn) {

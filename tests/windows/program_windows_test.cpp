@@ -158,16 +158,6 @@ HWND open_menu() {
   return wait_until([] { return open_popup() != nullptr; }) ? open_popup() : nullptr;
 }
 
-void press(WORD key) {
-  INPUT input[2]{};
-  for (INPUT& one : input) {
-    one.type = INPUT_KEYBOARD;
-    one.ki.wVk = key;
-  }
-  input[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, input, sizeof(INPUT));
-}
-
 // Wine keeps a menu in the process that made it, so another process can neither read it nor
 // ask for an item's place: an entry is chosen with the keyboard, counted from the menu's end.
 // The pointer goes off the menu first, so that no item is selected (Up then selects the last
@@ -186,8 +176,8 @@ bool choose_from_end(int count, const std::function<bool()>& outcome) {
     away.mi.dy = MulDiv(menu.bottom + 200, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
     away.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
     SendInput(1, &away, sizeof(INPUT));
-    for (int i = 0; i < count; ++i) press(VK_UP);
-    press(VK_RETURN);
+    for (int i = 0; i < count; ++i) trelvo::wintest::press({VK_UP});
+    trelvo::wintest::press({VK_RETURN});
     if (!wait_until([] { return open_popup() == nullptr; }, 5s)) {
       if (HWND left = open_popup()) PostMessageW(left, WM_KEYDOWN, VK_ESCAPE, 0);
       wait_until([] { return open_popup() == nullptr; });

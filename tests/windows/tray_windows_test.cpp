@@ -38,6 +38,7 @@ using trelvo::wintest::screenshot;
 using trelvo::wintest::centre;
 using trelvo::wintest::click;
 using trelvo::wintest::open_popup;
+using trelvo::wintest::press;
 using trelvo::wintest::tray_icons;
 using trelvo::wintest::wait_until;
 using trelvo::windows::widen;
@@ -206,6 +207,50 @@ TEST_F(TrayWindowsTest, ALeftClickOnTheIconRunsTheDefaultItemOnTheTrayThread) {
   EXPECT_EQ(calls_.seen(), std::vector<std::string>{"show"});
   EXPECT_NE(calls_.threads.front(), std::this_thread::get_id());
   EXPECT_EQ(open_popup(), nullptr);
+}
+
+// Win+B and the arrow keys put the keyboard on the icon; Explorer then tells of Enter or Space
+// and of the context-menu key (or Shift+F10) with these callbacks, the anchor at the icon.
+TEST_F(TrayWindowsTest, TheKeyboardOpensTheWindowAndTheMenuAsTheMouseDoes) {
+  start();
+  HWND owner = FindWindowW(TRAY_WINDOW_CLASS, nullptr);
+  ASSERT_NE(owner, nullptr);
+  const POINT anchor = centre(screen_rect(icon()));
+  auto tell = [&](UINT event) {
+    PostMessageW(owner, TRAY_CALLBACK_MESSAGE, MAKEWPARAM(anchor.x, anchor.y),
+                 MAKELPARAM(event, TRAY_ICON_ID));
+  };
+  tell(NIN_KEYSELECT);
+  ASSERT_TRUE(wait_until([&] { return calls_.seen().size() == 1; }));
+  tell(NIN_SELECT);
+  ASSERT_TRUE(wait_until([&] { return calls_.seen().size() == 2; }));
+  EXPECT_EQ(calls_.seen(), (std::vector<std::string>{"show", "show"}));
+
+  tell(WM_CONTEXTMENU);
+  ASSERT_TRUE(wait_until([] { return open_popup() != nullptr; }));
+  HMENU menu = reinterpret_cast<HMENU>(SendMessageW(open_popup(), MN_GETHMENU, 0, 0));
+  EXPECT_EQ(read_menu(menu).size(), 9U);
+  // The arrow keys walk the menu and Return chooses "Şimdi Kontrol Et". The pointer stays off
+  // the menu, which would select the item under it; without a window manager a key now and
+  // then reaches no menu, and is pressed again.
+  RECT shown = screen_rect(open_popup());
+  move_pointer({shown.right + 200, shown.bottom + 200});
+  auto highlighted = [menu] {
+    for (int i = 0; i < GetMenuItemCount(menu); ++i)
+      if (GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_HILITE) return i;
+    return -1;
+  };
+  constexpr int CHECK_NOW = 3;
+  for (int step = 0; step < 20 && highlighted() != CHECK_NOW; ++step) {
+    int before = highlighted();
+    press({VK_DOWN});
+    wait_until([&] { return highlighted() != before; }, 3s);
+  }
+  ASSERT_EQ(highlighted(), CHECK_NOW);
+  press({VK_RETURN});
+  ASSERT_TRUE(wait_until([&] { return calls_.seen().size() == 3; }));
+  EXPECT_EQ(calls_.seen().back(), "poll");
+  EXPECT_TRUE(wait_until([] { return open_popup() == nullptr; }));
 }
 
 TEST_F(TrayWindowsTest, WithoutAShowActionTheDefaultItemIsDisabledAndAClickDoesNothing) {

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <oleacc.h>
+#include <wrl/client.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "core/resources.hpp"
 #include "core/sign_in_form.hpp"
 #include "platform/windows/windows_text.hpp"
+#include "ui/win32/com_scope.hpp"
 
 namespace trelvo::ui::win32 {
 namespace {
@@ -47,6 +51,14 @@ constexpr short BUTTON_WIDTH = 56;
 constexpr short BUTTON_HEIGHT = 14;
 
 constexpr UINT WM_RUN_POSTED = WM_APP + 1;
+
+// The status line is a live region, which screen readers read out when it changes. mingw-w64's
+// headers have neither name: EVENT_OBJECT_LIVEREGIONCHANGED of winuser.h, and
+// LiveSetting_Property_GUID of UIAutomationCoreApi.h with Assertive of its LiveSetting.
+constexpr DWORD EVENT_LIVE_REGION_CHANGED = 0x8019;
+constexpr GUID LIVE_SETTING_PROPERTY = {
+    0xc12bcd8e, 0x2a8e, 0x4950, {0x8a, 0xe7, 0x36, 0x25, 0x11, 0x1d, 0x58, 0xeb}};
+constexpr LONG LIVE_SETTING_ASSERTIVE = 2;
 
 // Overwrites the bytes before they are released, so the password does not linger in freed memory.
 template <typename Text>
@@ -175,11 +187,6 @@ struct Channel {
   }
 };
 
-class Dialog;
-
-// The dialog of this thread's modal loop, for its message filter.
-thread_local Dialog* _open_dialog = nullptr;
-
 class Dialog {
  public:
   Dialog(std::string base_url, std::filesystem::path icon_path)
@@ -193,10 +200,10 @@ class Dialog {
 
  private:
   static INT_PTR CALLBACK procedure(HWND dialog, UINT message, WPARAM w, LPARAM l) noexcept;
-  static LRESULT CALLBACK filter(int code, WPARAM w, LPARAM l) noexcept;
   INT_PTR handle(UINT message, WPARAM w, LPARAM l);
   void initialise();
   void apply_window_icon();
+  void mark_live_region();
   void do_login();
   void do_cancel();
   void show(const auth::SignInView& view);
@@ -209,6 +216,8 @@ class Dialog {
   Font heading_font_;
   Icon big_icon_;
   Icon small_icon_;
+  ComScope com_;
+  Microsoft::WRL::ComPtr<IAccPropServices> annotations_;
   std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
   int status_height_ = 0;  // pixels, as laid out now
   std::optional<auth::LoginResult> result_;
@@ -224,13 +233,14 @@ std::optional<auth::LoginResult> Dialog::run() {
   const short label_x = FRAME_X + Layout::entry_column - CELL_X - LABEL_WIDTH;
   const short entry_x = FRAME_X + Layout::entry_column + CELL_X;
   const short label_offset = (ENTRY_HEIGHT - LINE_HEIGHT) / 2;
-  writer.item(STATIC, LOGIN_EMAIL_LABEL, SS_RIGHT | SS_NOPREFIX, label_x,
-              Layout::email_y + label_offset, LABEL_WIDTH, LINE_HEIGHT, L"E-posta:");
+  // Each label comes right before its field: Alt with the underlined letter reaches the field,
+  // and screen readers name the field after it.
+  writer.item(STATIC, LOGIN_EMAIL_LABEL, SS_RIGHT, label_x, Layout::email_y + label_offset,
+              LABEL_WIDTH, LINE_HEIGHT, L"&E-posta:");
   writer.item(EDIT, LOGIN_EMAIL, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, entry_x,
               Layout::email_y, ENTRY_WIDTH, ENTRY_HEIGHT);
-  writer.item(STATIC, LOGIN_PASSWORD_LABEL, SS_RIGHT | SS_NOPREFIX, label_x,
-              Layout::password_y + label_offset, LABEL_WIDTH, LINE_HEIGHT,
-              windows::widen("Şifre:"));
+  writer.item(STATIC, LOGIN_PASSWORD_LABEL, SS_RIGHT, label_x, Layout::password_y + label_offset,
+              LABEL_WIDTH, LINE_HEIGHT, windows::widen("&Şifre:"));
   writer.item(EDIT, LOGIN_PASSWORD, ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER | WS_TABSTOP,
               entry_x, Layout::password_y, ENTRY_WIDTH, ENTRY_HEIGHT);
   writer.item(STATIC, LOGIN_STATUS, SS_CENTER | SS_NOPREFIX, FRAME_X + CELL_X, Layout::status_y,
@@ -242,21 +252,6 @@ std::optional<auth::LoginResult> Dialog::run() {
               Layout::buttons_x + 3 * BUTTON_X + BUTTON_WIDTH, Layout::buttons_y, BUTTON_WIDTH,
               BUTTON_HEIGHT, windows::widen("İptal"));
 
-  // Sees the modal loop's messages before the dialog manager: on a focused push button the
-  // manager would give Return to that button, "İptal" included.
-  struct Filter {
-    HHOOK hook;
-    explicit Filter(Dialog* dialog)
-        : hook(SetWindowsHookExW(WH_MSGFILTER, filter, nullptr, GetCurrentThreadId())) {
-      _open_dialog = dialog;
-    }
-    ~Filter() {
-      if (hook) UnhookWindowsHookEx(hook);
-      _open_dialog = nullptr;
-    }
-    Filter(const Filter&) = delete;
-    Filter& operator=(const Filter&) = delete;
-  } return_key(this);
   INT_PTR code = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), writer.get(), nullptr,
                                          procedure, reinterpret_cast<LPARAM>(this));
   if (code == -1) {
@@ -279,23 +274,6 @@ INT_PTR CALLBACK Dialog::procedure(HWND dialog, UINT message, WPARAM w, LPARAM l
     _log.error(auth::SIGN_IN_UNEXPECTED);
     return FALSE;
   }
-}
-
-LRESULT CALLBACK Dialog::filter(int code, WPARAM w, LPARAM l) noexcept {
-  const auto* message = reinterpret_cast<const MSG*>(l);
-  Dialog* self = _open_dialog;
-  if (code == MSGF_DIALOGBOX && self && self->dialog_ && message->message == WM_KEYDOWN &&
-      message->wParam == VK_RETURN &&
-      (message->hwnd == self->dialog_ || IsChild(self->dialog_, message->hwnd))) {
-    // The Return key anywhere in the window signs in, exactly as the button does.
-    try {
-      self->do_login();
-    } catch (...) {
-      _log.error(auth::SIGN_IN_UNEXPECTED);
-    }
-    return TRUE;
-  }
-  return CallNextHookEx(nullptr, code, w, l);
 }
 
 INT_PTR Dialog::handle(UINT message, WPARAM w, LPARAM l) {
@@ -326,6 +304,8 @@ INT_PTR Dialog::handle(UINT message, WPARAM w, LPARAM l) {
       return TRUE;
     }
     case WM_DESTROY: {
+      if (annotations_) annotations_->ClearHwndProps(item(LOGIN_STATUS), OBJID_CLIENT,
+                                                     CHILDID_SELF, &LIVE_SETTING_PROPERTY, 1);
       std::vector<std::function<void()>> dropped;
       std::lock_guard lock(channel_->mutex);
       channel_->dialog = nullptr;
@@ -355,6 +335,7 @@ void Dialog::initialise() {
                    FALSE);
   }
   SendMessageW(item(LOGIN_PASSWORD), EM_SETPASSWORDCHAR, L'*', 0);
+  mark_live_region();
   RECT status{};
   GetWindowRect(item(LOGIN_STATUS), &status);
   status_height_ = status.bottom - status.top;
@@ -395,6 +376,21 @@ void Dialog::apply_window_icon() {
   SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_.get()));
 }
 
+// Without COM, or where the system has no annotations, the moved focus still tells of a failure.
+void Dialog::mark_live_region() {
+  if (!com_.usable() ||
+      FAILED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IAccPropServices,
+                              reinterpret_cast<void**>(annotations_.GetAddressOf()))))
+    return;
+  VARIANT assertive{};
+  assertive.vt = VT_I4;
+  assertive.lVal = LIVE_SETTING_ASSERTIVE;
+  if (FAILED(annotations_->SetHwndProp(item(LOGIN_STATUS), OBJID_CLIENT, CHILDID_SELF,
+                                       LIVE_SETTING_PROPERTY, assertive)))
+    annotations_.Reset();
+}
+
 void Dialog::do_login() {
   std::wstring password = window_text(item(LOGIN_PASSWORD));
   std::string narrow_password = windows::narrow(password);
@@ -410,9 +406,17 @@ void Dialog::show(const auth::SignInView& view) {
     return;
   }
   for (int id : {LOGIN_SIGN_IN, LOGIN_EMAIL, LOGIN_PASSWORD}) EnableWindow(item(id), !view.busy);
-  // A disabled control lost the focus; give it back to the first field.
-  if (!view.busy && !GetFocus()) SetFocus(item(LOGIN_EMAIL));
   set_status(view.status);
+  NotifyWinEvent(EVENT_LIVE_REGION_CHANGED, item(LOGIN_STATUS), OBJID_CLIENT, CHILDID_SELF);
+  if (view.focus != auth::SignInField::none) {
+    HWND field = item(view.focus == auth::SignInField::email ? LOGIN_EMAIL : LOGIN_PASSWORD);
+    // As Tab would: the dialog manager moves the default button back and selects the text.
+    SendMessageW(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(field), TRUE);
+    SendMessageW(field, EM_SETSEL, 0, -1);
+  } else if (!view.busy && !GetFocus()) {
+    // A disabled control lost the focus; give it back to the first field.
+    SendMessageW(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item(LOGIN_EMAIL)), TRUE);
+  }
 }
 
 void Dialog::do_cancel() {

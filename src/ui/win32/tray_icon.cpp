@@ -26,7 +26,7 @@ namespace {
 
 constexpr trelvo::log::Logger _log{"trelvo_desktop.tray"};
 
-constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
+constexpr UINT WM_TRAY_CALLBACK = TRAY_CALLBACK_MESSAGE;
 constexpr UINT WM_TRAY_QUIT = WM_APP + 2;
 constexpr UINT WM_TRAY_RUN = WM_APP + 3;
 // Bounds the wait of the constructor for the tray thread's window.

@@ -19,6 +19,9 @@ inline constexpr std::string_view TRAY_COMPONENT = "Shell_NotifyIcon";
 inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"TrelvoTrayWindow";
 // The icon's id under its owner window (NOTIFYICONDATAW::uID).
 inline constexpr UINT TRAY_ICON_ID = 1;
+// The message that the shell sends the owner window for the icon's events
+// (NOTIFYICONDATAW::uCallbackMessage).
+inline constexpr UINT TRAY_CALLBACK_MESSAGE = WM_APP + 1;
 
 // A failure of starting the tray thread or of showing the icon.
 class TrayError : public std::runtime_error {

@@ -7,30 +7,12 @@
 #include <wrl/client.h>
 
 #include "platform/windows/windows_text.hpp"
+#include "ui/win32/com_scope.hpp"
 
 namespace trelvo::tray {
-namespace {
-
-// COM for this thread unless it has it already, in whichever apartment.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-
- private:
-  HRESULT result_;
-};
-
-}  // namespace
-
 std::optional<RgbaImage> read_image_file(const std::filesystem::path& path) {
   using Microsoft::WRL::ComPtr;
-  ComScope com;
+  ui::win32::ComScope com;
   if (!com.usable()) return std::nullopt;
   ComPtr<IWICImagingFactory> factory;
   ComPtr<IWICBitmapDecoder> decoder;

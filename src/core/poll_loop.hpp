@@ -10,16 +10,24 @@
 #include "core/api_client.hpp"
 #include "core/config.hpp"
 #include "core/event.hpp"
+#include "core/tray.hpp"
 
 namespace trelvo::session {
 
 inline constexpr std::chrono::milliseconds MIN_CHECKING_VISIBLE{600};
+// A poll that brings more shows this many one by one and the rest as one summary, so that a
+// week away does not hold the next poll for minutes.
+inline constexpr std::size_t MAX_SHOWN_PER_POLL = 20;
+// The stored id follows what the desktop has been handed, written at most this often.
+inline constexpr std::chrono::milliseconds SHOWN_ID_SAVE_GAP{1000};
 
 // What the poll loop works with; the session fills it with the real client, notifier and tray.
 struct PollContext {
   std::function<api::PollResult(const std::string& token, std::int64_t after_id)> poll;
   std::function<void(const api::Notification&)> notify;
   std::function<void(bool checking)> set_checking;
+  // What the last poll found of the service; may be empty.
+  std::function<void(tray::ServiceState)> set_service_state;
   std::shared_ptr<config::AppConfig> config;
   std::string token;
   std::shared_ptr<Event> stop_event = std::make_shared<Event>();
@@ -31,6 +39,9 @@ struct PollContext {
 
 // A century: far beyond any wish, and far from the clock's overflow.
 inline constexpr std::chrono::milliseconds MAX_POLL_INTERVAL{std::int64_t{100} * 366 * 24 * 3600 * 1000};
+
+// The summary that stands for the notifications a poll does not show one by one.
+api::Notification flood_summary(std::size_t count, std::int64_t last_id);
 
 // The larger of the configured interval and the floor of 15 seconds, saturated at
 // MAX_POLL_INTERVAL.

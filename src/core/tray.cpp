@@ -17,7 +17,6 @@ namespace {
 constexpr trelvo::log::Logger _log{"trelvo_desktop.tray"};
 
 constexpr const char* ICON_NAME = "trelvo-desktop";
-constexpr const char* IDLE_TITLE = "Trelvo - Bagli";
 constexpr const char* CHECKING_SUFFIX = " (kontrol ediliyor...)";
 
 struct Fold {
@@ -65,6 +64,20 @@ std::string ascii_safe(std::string_view text) {
   return out;
 }
 
+const char* title_for(ServiceState state) {
+  switch (state) {
+    case ServiceState::unreachable:
+      return "Trelvo - Baglanti yok";
+    case ServiceState::failing:
+      return "Trelvo - Sunucu hatasi";
+    case ServiceState::sign_in_needed:
+      return "Trelvo - Giris gerekli";
+    case ServiceState::connected:
+      break;
+  }
+  return "Trelvo - Bagli";
+}
+
 void run_item(const MenuItem& entry) {
   if (!entry.enabled || !entry.action) return;
   try {
@@ -82,7 +95,7 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
   TrayOptions options;
   RgbaImage _idle_icon_image;
   RgbaImage _checking_icon_image;
-  std::string _idle_title = IDLE_TITLE;
+  std::string _idle_title = title_for(ServiceState::connected);
   std::thread::id main_thread = std::this_thread::get_id();
   Menu menu;
   std::unique_ptr<Backend> icon;  // none while no tray is there to show it
@@ -253,6 +266,16 @@ struct TrayApp::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void apply_service_state(ServiceState value) {
+    _idle_title = title_for(value);
+    if (state != State::running || !icon) return;
+    try {
+      icon->set_title(checking ? _idle_title + CHECKING_SUFFIX : _idle_title);
+    } catch (...) {
+      // As for the badge: the icon keeps its old title.
+    }
+  }
+
   void halt() {
     if (state == State::stopped) return;
     state = State::stopped;
@@ -310,15 +333,30 @@ TrayApp::~TrayApp() {
   }
 }
 
-void TrayApp::set_checking(bool checking) {
-  // Called on the poll thread.
-  if (impl_->in_loop()) {
-    impl_->apply_checking(checking);
+namespace {
+
+// On the tray's loop: at once when called there, else queued to it and dropped when the tray
+// is gone by then.
+template <class Call>
+void on_loop(const std::shared_ptr<TrayApp::Impl>& impl, Call call) {
+  if (impl->in_loop()) {
+    call(*impl);
     return;
   }
-  impl_->options.toolkit.post([weak = std::weak_ptr<Impl>(impl_), checking] {
-    if (auto self = weak.lock()) self->apply_checking(checking);
+  impl->options.toolkit.post([weak = std::weak_ptr<TrayApp::Impl>(impl), call = std::move(call)] {
+    if (auto self = weak.lock()) call(*self);
   });
+}
+
+}  // namespace
+
+void TrayApp::set_checking(bool checking) {
+  // Called on the poll thread.
+  on_loop(impl_, [checking](Impl& self) { self.apply_checking(checking); });
+}
+
+void TrayApp::set_service_state(ServiceState state) {
+  on_loop(impl_, [state](Impl& self) { self.apply_service_state(state); });
 }
 
 void TrayApp::run_detached(std::function<void()> setup) {
@@ -337,13 +375,7 @@ void TrayApp::set_shown_handler(std::function<void(bool shown)> handler) {
 }
 
 void TrayApp::stop() {
-  if (impl_->in_loop()) {
-    impl_->halt();
-    return;
-  }
-  impl_->options.toolkit.post([weak = std::weak_ptr<Impl>(impl_)] {
-    if (auto self = weak.lock()) self->halt();
-  });
+  on_loop(impl_, [](Impl& self) { self.halt(); });
 }
 
 const RgbaImage& TrayApp::idle_image() const { return impl_->_idle_icon_image; }

@@ -11,6 +11,12 @@
 
 namespace trelvo::tray {
 
+// What the last poll found, told apart in the title.
+enum class ServiceState { connected, unreachable, failing, sign_in_needed };
+
+// The title for a state, without the checking suffix; ASCII, as some trays can show no more.
+const char* title_for(ServiceState state);
+
 // What the tray is built from; the program uses the defaults.
 struct TrayOptions {
   // Where the base image is read from; empty means the asset "icon.png".
@@ -33,6 +39,8 @@ class TrayApp {
 
   // Any thread; never fails; before run_detached it is remembered, after stop ignored.
   void set_checking(bool checking);
+  // Any thread; never fails; as set_checking.
+  void set_service_state(ServiceState state);
   // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
   // For the rest of its life the icon is shown by the first of the toolkit's host kinds that is
   // there (GTK: a StatusNotifierItem while a StatusNotifierWatcher is on the session bus, else

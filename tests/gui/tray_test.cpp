@@ -478,6 +478,20 @@ TEST_F(TrayTest, CheckingSwapsImageAndTitleFromAnyThread) {
   EXPECT_TRUE(g_variant_equal(idle_pixmap.get(), item_property("IconPixmap").get()));
   g_dbus_connection_signal_unsubscribe(host_.get(), subscription);
 
+  // What the last poll found stays in the title, the badge's suffix after it while a poll runs.
+  std::thread([this] {
+    tray_->set_service_state(ServiceState::unreachable);
+    tray_->set_checking(true);
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return item_title() == "Trelvo - Baglanti yok (kontrol ediliyor...)"; }));
+  std::thread([this] {
+    tray_->set_checking(false);
+    tray_->set_service_state(ServiceState::sign_in_needed);
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return item_title() == "Trelvo - Giris gerekli"; }));
+  std::thread([this] { tray_->set_service_state(ServiceState::connected); }).join();
+  ASSERT_TRUE(pump_until([&] { return item_title() == IDLE_TITLE; }));
+
   // After stop from another thread, a late poll changes nothing and reports nothing.
   std::string name = tray_->bus_name();
   std::thread([this] { tray_->stop(); }).join();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/notifier.hpp"
 #include "core/session.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -58,32 +59,94 @@ class PollTest : public test::SandboxedTest {
   Recorder recorder;
 };
 
-TEST_F(PollTest, ShowsInIdOrderThenStoresTheLastId) {
+TEST_F(PollTest, ShowsInIdOrderSavingWhatWasShownThenStoresTheLastId) {
   context.poll = [](const std::string& token, std::int64_t after_id) {
     EXPECT_EQ(token, "tok");
     EXPECT_EQ(after_id, 0);
     return api::PollResult{{make(7), make(5, "a"), make(6), make(5, "b")}, 9, {}};
   };
   poll_once(context);
+  // The first id shown is written at once, the next ones not within the same second.
   EXPECT_EQ(recorder.snapshot(),
-            (std::vector<std::string>{"badge on", "notify 5a seen_id=0", "notify 5b seen_id=0",
-                                      "notify 6t seen_id=0", "notify 7t seen_id=0", "badge off"}));
+            (std::vector<std::string>{"badge on", "notify 5a seen_id=0", "notify 5b seen_id=5",
+                                      "notify 6t seen_id=5", "notify 7t seen_id=5", "badge off"}));
   EXPECT_EQ(context.config->last_notification_id(), 9);
   EXPECT_TRUE(std::filesystem::exists(config::config_file()));
 }
 
-TEST_F(PollTest, LastIdThatIsZeroOrNotGreaterLeavesTheFileAlone) {
+TEST_F(PollTest, LastIdThatIsZeroOrNotGreaterLeavesTheStoredIdAtTheShownOne) {
   context.config->update_last_notification_id(7);
-  std::filesystem::remove(config::config_file());
   for (std::int64_t last_id : {0, 5, 7}) {
+    std::filesystem::remove(config::config_file());
     context.poll = [last_id](const std::string&, std::int64_t after_id) {
       EXPECT_EQ(after_id, 7);
-      return api::PollResult{{make(8)}, last_id, {}};
+      return api::PollResult{{}, last_id, {}};
     };
     poll_once(context);
     EXPECT_EQ(context.config->last_notification_id(), 7) << last_id;
     EXPECT_FALSE(std::filesystem::exists(config::config_file())) << last_id;
   }
+  // What has been shown is not shown again, whatever the response's last id says.
+  context.poll = [](const std::string&, std::int64_t) { return api::PollResult{{make(8)}, 5, {}}; };
+  poll_once(context);
+  EXPECT_EQ(context.config->last_notification_id(), 8);
+  EXPECT_EQ(config::AppConfig::load()->last_notification_id(), 8);
+}
+
+TEST_F(PollTest, AFloodShowsTwentyAndOneSummaryAndTheIdMovesPastAll) {
+  std::vector<api::Notification> many;
+  for (std::int64_t id = 1000; id >= 1; --id) many.push_back(make(id));
+  context.poll = [&](const std::string&, std::int64_t) { return api::PollResult{many, 1000, {}}; };
+  std::vector<api::Notification> shown;
+  context.notify = [&](const api::Notification& n) { shown.push_back(n); };
+  poll_once(context);
+  ASSERT_EQ(shown.size(), MAX_SHOWN_PER_POLL + 1);
+  for (std::size_t i = 0; i < MAX_SHOWN_PER_POLL; ++i) EXPECT_EQ(shown[i].id, static_cast<int>(i) + 1);
+  EXPECT_EQ(shown.back().body, "ve 980 bildirim daha");
+  EXPECT_EQ(notifier::label_for(shown.back()), notifier::DEFAULT_LABEL);
+  EXPECT_EQ(config::AppConfig::load()->last_notification_id(), 1000);
+
+  // Twenty exactly need no summary; twenty-one give "ve 1 bildirim daha".
+  for (std::size_t count : {MAX_SHOWN_PER_POLL, MAX_SHOWN_PER_POLL + 1}) {
+    many.resize(count);
+    shown.clear();
+    poll_once(context);
+    EXPECT_EQ(shown.size(), count) << count;
+    EXPECT_EQ(shown.back().body == "ve 1 bildirim daha", count > MAX_SHOWN_PER_POLL) << count;
+  }
+}
+
+TEST_F(PollTest, AStopWhileShowingKeepsWhatWasShown) {
+  context.poll = [](const std::string&, std::int64_t) {
+    return api::PollResult{{make(1), make(2), make(3), make(4)}, 4, {}};
+  };
+  context.notify = [this](const api::Notification& n) {
+    if (n.id == 2) context.stop_event->set();
+  };
+  poll_once(context);
+  EXPECT_EQ(config::AppConfig::load()->last_notification_id(), 2);
+}
+
+TEST_F(PollTest, TheTrayTitleFollowsWhatThePollFound) {
+  std::vector<tray::ServiceState> states;
+  context.set_service_state = [&](tray::ServiceState s) { states.push_back(s); };
+  std::vector<std::function<api::PollResult()>> answers{
+      [] { return api::PollResult{}; },
+      [] () -> api::PollResult { throw api::ApiError("Ağ hatası: bağlantı reddedildi"); },
+      [] () -> api::PollResult { throw api::ApiError("Sunucu hatası", 502); },
+      [] { return api::PollResult{}; },
+      [] () -> api::PollResult { throw api::AuthError(); },
+  };
+  for (auto& answer : answers) {
+    context.poll = [&](const std::string&, std::int64_t) { return answer(); };
+    poll_once(context);
+  }
+  using S = tray::ServiceState;
+  EXPECT_EQ(states, (std::vector<S>{S::connected, S::unreachable, S::failing, S::connected,
+                                    S::sign_in_needed}));
+  EXPECT_STREQ(tray::title_for(S::connected), "Trelvo - Bagli");
+  EXPECT_STREQ(tray::title_for(S::unreachable), "Trelvo - Baglanti yok");
+  EXPECT_STREQ(tray::title_for(S::sign_in_needed), "Trelvo - Giris gerekli");
 }
 
 TEST_F(PollTest, FailuresAreLoggedAndOnlyARejectedTokenStopsPolling) {
@@ -219,6 +282,54 @@ TEST_F(PollServiceTest, APollWhoseSessionEndedShowsAndWritesNothing) {
   EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"badge on", "badge off"}));
   EXPECT_EQ(context.config->last_notification_id(), 0);
   EXPECT_FALSE(std::filesystem::exists(config::config_file()));
+}
+
+TEST_F(PollServiceTest, AQuitInASlowBatchThenARestartShowsNoneTwice) {
+  for (int id = 1; id <= 10; ++id) service.add_notification({{"id", id}, {"title", "n"}});
+  std::vector<std::int64_t> shown;
+  context.notify = [&](const api::Notification& n) {
+    // A slow desktop, and the quit comes while the fourth is on its way.
+    std::this_thread::sleep_for(50ms);
+    shown.push_back(n.id);
+    if (n.id == 4) {
+      context.stop_event->set();
+      context.wake_event->set();
+    }
+  };
+  poll_once(context);
+  ASSERT_EQ(shown, (std::vector<std::int64_t>{1, 2, 3, 4}));
+
+  // The next start reads the file anew.
+  PollContext restarted = context;
+  restarted.config = config::AppConfig::load();
+  restarted.stop_event = std::make_shared<Event>();
+  restarted.wake_event = std::make_shared<Event>();
+  poll_once(restarted);
+  EXPECT_EQ(shown, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(config::AppConfig::load()->last_notification_id(), 10);
+}
+
+TEST_F(PollServiceTest, AHundredQueuedGiveTwentyAndASummaryAndTheNextPollComesAtOnce) {
+  for (int id = 1; id <= 100; ++id) service.add_notification({{"id", id}, {"title", "n"}});
+  std::mutex mutex;
+  std::vector<api::Notification> shown;
+  context.notify = [&](const api::Notification& n) {
+    std::lock_guard lock(mutex);
+    shown.push_back(n);
+  };
+  // The interval is short here: what could hold the next poll is the batch itself.
+  context.poll_interval = 100ms;
+  std::thread loop([&] { poll_loop(context); });
+  EXPECT_EQ(service.wait_for_requests("/api/notifications/poll", 2, 20), 2u);
+  context.stop_event->set();
+  context.wake_event->set();
+  loop.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(shown.size(), MAX_SHOWN_PER_POLL + 1);
+  EXPECT_EQ(shown[19].id, 20);
+  EXPECT_EQ(shown.back().body, "ve 80 bildirim daha");
+  EXPECT_NE(service.requests().back()["query"].get<std::string>().find("after_id=100"),
+            std::string::npos);
 }
 
 TEST(PollIntervalTest, NeverBelowTheFloorAndNeverOverflowing) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -63,18 +64,57 @@ std::string truncate(std::string_view value, std::size_t limit) {
   return std::string(value);
 }
 
-std::string notify_send_text(std::string_view value, bool markup) {
+namespace {
+
+std::string body_text(std::string_view value, bool markup, bool c_escapes) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    // notify-send reads C escapes in the body (g_strcompress), not in the summary.
-    if (c == '\\') out += "\\\\";
+    if (c_escapes && c == '\\') out += "\\\\";
     else if (markup && c == '&') out += "&amp;";
     else if (markup && c == '<') out += "&lt;";
     else if (markup && c == '>') out += "&gt;";
     else out += c;
   }
   return out;
+}
+
+std::mutex _click_mutex;
+ClickTarget _click_target;
+
+ClickTarget click_target() {
+  std::lock_guard lock(_click_mutex);
+  return _click_target;
+}
+
+}  // namespace
+
+// notify-send reads C escapes in the body (g_strcompress), not in the summary.
+std::string notify_send_text(std::string_view value, bool markup) {
+  return body_text(value, markup, true);
+}
+
+std::string server_body_text(std::string_view value, bool markup) {
+  return body_text(value, markup, false);
+}
+
+void set_click_target(ClickTarget target) {
+  std::lock_guard lock(_click_mutex);
+  _click_target = std::move(target);
+}
+
+bool click_accepted(const std::string& url) {
+  auto target = click_target();
+  return !url.empty() && target.accepts && target.open && target.accepts(url);
+}
+
+void open_clicked(const std::string& url, const std::optional<std::string>& activation_token) {
+  try {
+    auto target = click_target();
+    if (target.open) target.open(url, activation_token);
+  } catch (...) {
+    _log.warning("Bildirime tıklanınca pencere öne getirilemedi.", std::current_exception());
+  }
 }
 
 // macOS and Linux leave the notification's own title out: the label says what it is.

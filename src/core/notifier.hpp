@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,22 @@ std::string truncate(std::string_view text, std::size_t limit = BODY_LIMIT);
 // A body for notify-send that arrives as the text itself: backslashes doubled, and for a server
 // that reads the body as markup, "&", "<" and ">" as entity references.
 std::string notify_send_text(std::string_view text, bool markup);
+// The same for a body handed to the notification server itself, which reads no C escapes.
+std::string server_body_text(std::string_view text, bool markup);
+
+// Where a click on a notification leads: the session's rule for target pages and its show
+// handler, the path of a click on a Windows toast.
+struct ClickTarget {
+  std::function<bool(const std::string& url)> accepts;
+  std::function<void(const std::string& url, const std::optional<std::string>& activation_token)>
+      open;
+};
+// Any thread; each session sets its own.
+void set_click_target(ClickTarget target);
+// Whether a notification with this URL is offered as a click; false while no session is there.
+bool click_accepted(const std::string& url);
+// Brings the window forward on the page; never throws.
+void open_clicked(const std::string& url, const std::optional<std::string>& activation_token);
 
 // The osascript line that shows a label and a body as the AppleScript of macOS reads it.
 std::string applescript_script(std::string_view label, std::string_view body);
@@ -92,6 +109,9 @@ class ToastComponent {
 // notify-send with the desktop notification server's markup answer
 // (platform/linux/notifier_notify_send.cpp).
 std::unique_ptr<Backend> make_notify_send_notifier(std::shared_ptr<process::ProcessRunner> runner);
+// The desktop's notification server over the session bus, with a click on a notification that
+// has a page; `fallback` serves while no server answers (platform/linux/notifier_bus.cpp).
+std::unique_ptr<Backend> make_bus_notifier(std::unique_ptr<Backend> fallback);
 // osascript's "display notification" (platform/macos/notifier_osascript.cpp).
 std::unique_ptr<Backend> make_osascript_notifier(std::shared_ptr<process::ProcessRunner> runner);
 // Toasts over the component (core/notifier_toast.cpp); a missing component is warned of.

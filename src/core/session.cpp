@@ -233,6 +233,12 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
             break;
         }
       });
+  // A click on a notification takes the path of a click on a Windows toast.
+  notifier::set_click_target(
+      {[base_url = state->base_url](const std::string& url) { return is_allowed_target(url, base_url); },
+       [weak](const std::string& url, const std::optional<std::string>& activation_token) {
+         if (auto state = weak.lock()) on_notification_clicked(state, url, activation_token);
+       }});
   state->tray_app = std::make_shared<tray::TrayApp>(on_poll_now, on_logout, on_quit, on_show_window);
   // Until a tray shows the icon, a hidden window could not be brought back.
   state->window->set_minimize_on_close(true);
@@ -241,6 +247,10 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   });
   poll.set_checking = [tray_app = std::weak_ptr<tray::TrayApp>(state->tray_app)](bool checking) {
     if (auto tray = tray_app.lock()) tray->set_checking(checking);
+  };
+  poll.set_service_state = [tray_app = std::weak_ptr<tray::TrayApp>(state->tray_app)](
+                               tray::ServiceState service) {
+    if (auto tray = tray_app.lock()) tray->set_service_state(service);
   };
 
   start_named_thread("trelvo-poll", [state] {

@@ -1,6 +1,6 @@
-// Notifications through the real notify-send to a recording notification server on a private
+// Notifications through the program's back-end to a recording notification server on a private
 // session bus: what the user reads is the service's text, whether or not the server reads the
-// body as markup.
+// body as markup; the icon, the desktop entry, and a click that opens the page.
 
 #include <pango/pango.h>
 
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+
+#include <signal.h>
 
 #include "support/program.hpp"
 #include "support/sandbox.hpp"
@@ -26,6 +28,10 @@ using namespace std::chrono_literals;
 struct Shown {
   std::string summary;
   std::string body;
+  std::string app;
+  std::string icon;
+  std::string actions;  // joined by \x1d
+  std::string desktop_entry;
 };
 
 // The text a server shows for a body: a markup server renders it as Pango markup does.
@@ -64,11 +70,12 @@ class NotificationServerTest : public test::SandboxedTest {
     path_env_.emplace("PATH", "/usr/bin:/bin");
   }
 
-  void start_server(bool markup) {
+  void start_server(bool markup, bool actions = false) {
     server_.reset();
-    fs::path ready = home() / ("server-" + std::to_string(markup) + ".out");
+    fs::path ready = home() / ("server-" + std::to_string(markup) + std::to_string(actions) + ".out");
     std::vector<std::string> argv{TRELVO_RECORDING_NOTIFICATION_SERVER, records_.string()};
     if (markup) argv.push_back("--markup");
+    if (actions) argv.push_back("--actions");
     server_.emplace(argv, std::map<std::string, std::optional<std::string>>{}, ready);
     ASSERT_TRUE(test::eventually([&] {
       return fs::exists(ready) && test::read_file(ready).find("ready") != std::string::npos;
@@ -81,8 +88,11 @@ class NotificationServerTest : public test::SandboxedTest {
     if (!fs::exists(records_, error)) return out;
     std::istringstream all(test::read_file(records_));
     for (std::string record; std::getline(all, record, '\x1e');) {
-      auto split = record.find('\x1f');
-      out.push_back({record.substr(0, split), record.substr(split + 1)});
+      std::vector<std::string> fields;
+      std::istringstream parts(record);
+      for (std::string field; std::getline(parts, field, '\x1f');) fields.push_back(field);
+      fields.resize(6);
+      out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
     }
     return out;
   }
@@ -147,6 +157,64 @@ TEST_F(NotificationServerTest, AServerThatCannotBeAskedGetsTheBodyEscapedForMark
   EXPECT_EQ(server_reads_body_markup(), std::optional<bool>(true));
   EXPECT_EQ(notify_send_text("a\\b <c> & d", true), "a\\\\b &lt;c&gt; &amp; d");
   EXPECT_EQ(notify_send_text("a\\b <c> & d", false), "a\\\\b <c> & d");
+}
+
+}  // namespace
+}  // namespace trelvo::notifier
+
+namespace trelvo::notifier {
+namespace {
+
+TEST_F(NotificationServerTest, TheServerGetsTheIconAndDesktopEntryAndAClickOpensThePage) {
+  struct Click {
+    std::string url;
+    std::optional<std::string> token;
+  };
+  std::vector<Click> clicks;
+  const std::string page = "https://trelvo.test/tasks/7";
+  set_click_target({[](const std::string& url) { return url.starts_with("https://trelvo.test/"); },
+                    [&](const std::string& url, const std::optional<std::string>& token) {
+                      clicks.push_back({url, token});
+                    }});
+  auto with_url = [](std::int64_t id, std::optional<std::string> url) {
+    auto n = record(id, "gövde");
+    n.url = std::move(url);
+    return n;
+  };
+  start_server(false, true);
+  auto before = shown().size();
+  notify(with_url(1, page));
+  notify(with_url(2, "https://evil.test/tasks/7"));  // outside the service: no click offered
+  notify(with_url(3, std::nullopt));
+  ASSERT_TRUE(test::eventually([&] { return shown().size() == before + 3; }));
+  auto all = shown();
+  std::vector<Shown> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (const auto& one : got) {
+    EXPECT_EQ(one.app, "Trelvo");
+    EXPECT_EQ(one.desktop_entry, "trelvo-desktop");
+    // The asset beside the program, else the installed theme's icon of that name.
+    EXPECT_TRUE(one.icon == "trelvo-desktop" || (one.icon.ends_with("/assets/icon.png") && fs::exists(one.icon)))
+        << one.icon;
+  }
+  EXPECT_EQ(got[0].actions, std::string("default\x1d") + "Aç");
+  EXPECT_EQ(got[1].actions, "");
+  EXPECT_EQ(got[2].actions, "");
+
+  // The server's click reaches the session's handler with the server's activation token.
+  ASSERT_EQ(::kill(server_->pid(), SIGUSR1), 0);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (clicks.empty() && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, FALSE);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].url, page);
+  EXPECT_EQ(clicks[0].token, std::optional<std::string>("recorder-token"));
+
+  // A server without "actions" gets none.
+  start_server(false, false);
+  notify(with_url(4, page));
+  ASSERT_TRUE(test::eventually([&] { return shown().size() == before + 4; }));
+  EXPECT_EQ(shown().back().actions, "");
+  set_click_target({});
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::unique_ptr<autostart::Backend> autostart::make_native_autostart() {
 }
 
 std::unique_ptr<notifier::Backend> notifier::make_native_notifier() {
-  return make_notify_send_notifier(process::make_spawn_runner());
+  return make_bus_notifier(make_notify_send_notifier(process::make_spawn_runner()));
 }
 
 // No URI scheme or application identity here.

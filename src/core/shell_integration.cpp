@@ -65,7 +65,7 @@ void register_windows_protocol() {
 }
 
 std::string windows_open_command(const std::filesystem::path& executable) {
-  return "\"" + executable.string() + "\" %1";
+  return "\"" + executable.string() + "\" \"%1\"";
 }
 
 }  // namespace trelvo::notifier

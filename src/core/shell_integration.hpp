@@ -45,7 +45,8 @@ std::unique_ptr<ShellBackend> make_native_shell();
 void ensure_windows_aumid();
 void register_windows_protocol();
 
-// The scheme's open command: the quoted executable path and an unquoted %1.
+// The scheme's open command: the quoted executable path and the quoted %1, so that whatever
+// Windows puts in place of %1 arrives as one argument.
 std::string windows_open_command(const std::filesystem::path& executable);
 
 }  // namespace trelvo::notifier

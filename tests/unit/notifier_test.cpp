@@ -107,9 +107,9 @@ TEST(NotifierWindowsToast, ComposesMessageTitleAndLaunchValue) {
             "Başlık\ngövde");
 }
 
-TEST(NotifierWindowsToast, OpenCommandQuotesThePathAndLeavesTheArgumentBare) {
+TEST(NotifierWindowsToast, OpenCommandQuotesThePathAndTheArgument) {
   EXPECT_EQ(windows_open_command("C:\\Users\\Ad  Soyad\\Trelvo\\trelvo-desktop.exe"),
-            "\"C:\\Users\\Ad  Soyad\\Trelvo\\trelvo-desktop.exe\" %1");
+            "\"C:\\Users\\Ad  Soyad\\Trelvo\\trelvo-desktop.exe\" \"%1\"");
 }
 
 // A recording helper tool placed first on PATH writes its arguments, one per line, and a

@@ -39,7 +39,7 @@ TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
   runtime_.shell().register_protocol();
 
   auto exe = (program_dir() / L"shell_integration_windows_test.exe").wstring();
-  EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" %1");
+  EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" \"%1\"");
   EXPECT_EQ(read_string(SCHEME_KEY, L"URL Protocol"), L"");
   EXPECT_EQ(read_string(SCHEME_KEY, nullptr), L"URL:Trelvo");
   EXPECT_EQ(capture.count(Level::info, "Windows AppUserModelID ayarlandı: Trelvo"), 1u);
@@ -50,10 +50,14 @@ TEST_F(SchemeTest, RegistersTheSchemeWithTheQuotedOpenCommand) {
 
 TEST_F(SchemeTest, ReplacesAnEarlierRegistration) {
   create_key(SCHEME_KEY + L"\\shell\\edit\\command");
-  RegSetKeyValueW(HKEY_CURRENT_USER, COMMAND_KEY.c_str(), nullptr, REG_SZ, L"old", 8);
+  // An earlier version's command, with %1 bare.
+  auto exe = (program_dir() / L"shell_integration_windows_test.exe").wstring();
+  std::wstring old = L"\"" + exe + L"\" %1";
+  RegSetKeyValueW(HKEY_CURRENT_USER, COMMAND_KEY.c_str(), nullptr, REG_SZ, old.c_str(),
+                  static_cast<DWORD>((old.size() + 1) * sizeof(wchar_t)));
   runtime_.shell().register_protocol();
   EXPECT_FALSE(key_exists(SCHEME_KEY + L"\\shell\\edit"));
-  EXPECT_NE(read_string(COMMAND_KEY, nullptr), L"old");
+  EXPECT_EQ(read_string(COMMAND_KEY, nullptr), L"\"" + exe + L"\" \"%1\"");
 }
 
 TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
@@ -69,10 +73,11 @@ TEST_F(SchemeTest, ExecutableInAFolderWithSpacesStartsFromItsOpenCommand) {
   ScopedEnv runtime(L"TRELVO_HELPER_TOAST_RUNTIME", FakeWinRt::path().wstring());
   EXPECT_EQ(run_helper(L"", helper), helper.string() + "\n");
   auto command = read_string(COMMAND_KEY, nullptr);
-  ASSERT_EQ(command, L"\"" + helper.wstring() + L"\" %1");
+  ASSERT_EQ(command, L"\"" + helper.wstring() + L"\" \"%1\"");
 
   std::wstring uri = L"Trelvo:%2Ftasks%2F7%3Ftab%3Dyorum";
-  std::wstring line = command->substr(0, command->size() - 2) + uri;
+  std::wstring line = *command;
+  line.replace(line.find(L"%1"), 2, uri);
   ScopedEnv args(L"TRELVO_HELPER_MODE", L"args");
   Process process(line);
   EXPECT_EQ(process.read_line(), "activation=1 url=/tasks/7?tab=yorum");

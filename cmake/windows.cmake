@@ -45,7 +45,9 @@ add_executable(trelvo-desktop WIN32 ${TRELVO_SRC}/win_main.cpp
 set_source_files_properties(${TRELVO_GENERATED}/trelvo-desktop.rc PROPERTIES
   OBJECT_DEPENDS "${TRELVO_MANIFEST};${TRELVO_ICON}")
 target_compile_options(trelvo-desktop PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-municode>)
-target_link_options(trelvo-desktop PRIVATE -municode)
+# Terminal-server aware: on a machine of many users Windows then gives the program the real
+# per-user folders and settings instead of its compatibility shims.
+target_link_options(trelvo-desktop PRIVATE -municode -Wl,--tsaware)
 target_link_libraries(trelvo-desktop PRIVATE trelvo)
 # The program finds its icons in assets/ beside the executable.
 add_custom_command(TARGET trelvo-desktop POST_BUILD

@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 INDIGO="rgb(79,70,229)"
 FONT="DejaVu-Sans-Bold"
 
-# One 256-pixel master; the smaller sizes of the .ico are scaled from it.
+# One 256-pixel master; the smaller sizes of the .ico are scaled from it (20 and 24 are what
+# Windows takes for its 16-pixel places at 125 % and 150 %).
 convert -size 256x256 xc:none \
   -fill "$INDIGO" -draw "circle 128,128 128,4" \
   -fill white -font "$FONT" -pointsize 168 -gravity center -annotate +0+4 "T" \
   -strip -define png:color-type=6 PNG32:assets/icon.png
 
-convert assets/icon.png -strip -define icon:auto-resize=256,48,32,16 assets/icon.ico
+convert assets/icon.png -strip -define icon:auto-resize=256,48,32,24,20,16 assets/icon.ico

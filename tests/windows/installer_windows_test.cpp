@@ -9,10 +9,12 @@
 #include <propvarutil.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -271,7 +273,18 @@ TEST_F(InstallerTest, TheInstalledProgramCarriesItsIconVersionAndManifest) {
   HMODULE image = LoadLibraryExW(program.c_str(), nullptr,
                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(image, nullptr);
-  EXPECT_NE(FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
+  // The icon in each size Windows asks for, 20 and 24 pixels for 125 % and 150 % among them.
+  HRSRC icons = FindResourceW(image, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+  ASSERT_NE(icons, nullptr);
+  const auto* group = static_cast<const BYTE*>(LockResource(LoadResource(image, icons)));
+  std::vector<int> sizes;
+  WORD count = *reinterpret_cast<const WORD*>(group + 4);
+  for (WORD i = 0; i < count; ++i) {
+    int width = group[6 + i * 14];  // GRPICONDIRENTRY: 0 stands for 256
+    sizes.push_back(width == 0 ? 256 : width);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 48, 256}));
   HRSRC manifest = FindResourceW(image, MAKEINTRESOURCEW(1), RT_MANIFEST);
   ASSERT_NE(manifest, nullptr);
   std::string text(static_cast<const char*>(LockResource(LoadResource(image, manifest))),
@@ -282,6 +295,16 @@ TEST_F(InstallerTest, TheInstalledProgramCarriesItsIconVersionAndManifest) {
                            ">UTF-8</activeCodePage>"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   FreeLibrary(image);
+
+  // Terminal-server aware: a per-user program on a machine of many users.
+  HMODULE mapped = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(mapped, nullptr);
+  auto* base = reinterpret_cast<const BYTE*>(reinterpret_cast<ULONG_PTR>(mapped) & ~ULONG_PTR(3));
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  EXPECT_TRUE(headers->OptionalHeader.DllCharacteristics &
+              IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE);
+  FreeLibrary(mapped);
 
   DWORD size = GetFileVersionInfoSizeW(program.c_str(), nullptr);
   ASSERT_GT(size, 0u);

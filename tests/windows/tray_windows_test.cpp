@@ -179,10 +179,29 @@ class TrayWindowsTest : public ::testing::Test {
     return icons.empty() ? nullptr : icons.front();
   }
 
-  // Right-clicks the icon and waits for the menu; its items.
+  // Clicks the icon once the point under its centre is the icon: Wine's tray lays out a new
+  // icon after showing it, and a click before that lands beside it.
+  void click_icon(bool right = false) {
+    HWND target = nullptr;
+    POINT at{};
+    EXPECT_TRUE(wait_until([&] {
+      target = icon();
+      if (!target) return false;
+      at = centre(screen_rect(target));
+      return WindowFromPoint(at) == target;
+    }));
+    click(at, right);
+  }
+
+  // Right-clicks the icon and waits for the menu; its items. A click that the icon has not
+  // taken (no menu comes, however long the wait) is made again.
   std::vector<Line> open_menu(HMENU* menu = nullptr) {
-    click(centre(screen_rect(icon())), true);
-    EXPECT_TRUE(wait_until([] { return open_popup() != nullptr; }));
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      click_icon(true);
+      opened = wait_until([] { return open_popup() != nullptr; }, 20s);
+    }
+    EXPECT_TRUE(opened);
     HMENU shown = reinterpret_cast<HMENU>(SendMessageW(open_popup(), MN_GETHMENU, 0, 0));
     if (menu) *menu = shown;
     return read_menu(shown);
@@ -202,7 +221,7 @@ class TrayWindowsTest : public ::testing::Test {
 TEST_F(TrayWindowsTest, ALeftClickOnTheIconRunsTheDefaultItemOnTheTrayThread) {
   start();
   ASSERT_NE(icon(), nullptr);
-  click(centre(screen_rect(icon())));
+  click_icon();
   ASSERT_TRUE(wait_until([&] { return !calls_.seen().empty(); }));
   EXPECT_EQ(calls_.seen(), std::vector<std::string>{"show"});
   EXPECT_NE(calls_.threads.front(), std::this_thread::get_id());
@@ -255,7 +274,7 @@ TEST_F(TrayWindowsTest, TheKeyboardOpensTheWindowAndTheMenuAsTheMouseDoes) {
 
 TEST_F(TrayWindowsTest, WithoutAShowActionTheDefaultItemIsDisabledAndAClickDoesNothing) {
   start(false);
-  click(centre(screen_rect(icon())));
+  click_icon();
   auto lines = open_menu();
   ASSERT_EQ(lines.size(), 9U);
   EXPECT_TRUE(lines[2].disabled);
@@ -369,8 +388,10 @@ TEST_F(TrayWindowsTest, TheIconIsAddedAgainAfterTaskbarCreated) {
   ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
   // With the image it had, and its events still reach the program.
   EXPECT_TRUE(wait_until([&] { return shows_badge(icon()); }));
-  EXPECT_EQ(log.count(trelvo::log::Level::info, "tepsi ikonu yeniden eklendi"), 1U);
-  click(centre(screen_rect(icon())));
+  // Logged once the icon is back, which the test may see first.
+  EXPECT_TRUE(wait_until(
+      [&] { return log.count(trelvo::log::Level::info, "tepsi ikonu yeniden eklendi") == 1U; }));
+  click_icon();
   EXPECT_TRUE(wait_until([&] { return calls_.seen() == std::vector<std::string>{"show"}; }));
 }
 
@@ -402,7 +423,7 @@ TEST_F(TrayWindowsTest, AnIconThatCouldNotBeAddedComesWithTheNextTaskbar) {
   ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }));
   EXPECT_TRUE(wait_until([&] { return shown_calls == 2; }));
   EXPECT_TRUE(shown);
-  click(centre(screen_rect(icon())));
+  click_icon();
   EXPECT_TRUE(wait_until([&] { return calls_.seen() == std::vector<std::string>{"show"}; }));
 }
 

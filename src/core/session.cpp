@@ -47,8 +47,9 @@ const char* const LOADING_HTML =
     "<body><div class=\"wrap\"><div class=\"spinner\"></div>\n"
     "<div class=\"txt\">Trelvo y&uuml;kleniyor&hellip;</div></div></body></html>";
 
-std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string& token,
-                                const std::string& base_url) {
+namespace {
+
+std::optional<std::string> one_time_link(api::TrelvoApiClient& client, const std::string& token) {
   try {
     return client.get_desktop_sso_url(token);
   } catch (...) {
@@ -56,8 +57,25 @@ std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string&
         "Tek kullanımlık web oturum linki alınamadı, doğrudan giriş sayfası yüklenecek (internet "
         "yok ya da sunucu geçici olarak ulaşılamıyor olabilir).",
         std::current_exception());
-    return base_url + "/login";
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string& token,
+                                const std::string& base_url) {
+  return one_time_link(client, token).value_or(base_url + "/login");
+}
+
+std::vector<std::string> browser_pages(api::TrelvoApiClient& client, const std::string& token,
+                                       const std::string& base_url,
+                                       const std::optional<std::string>& target) {
+  std::vector<std::string> pages;
+  if (auto link = one_time_link(client, token)) pages.push_back(*link);
+  if (target) pages.push_back(*target);
+  if (pages.empty()) pages.push_back(base_url + "/login");
+  return pages;
 }
 
 namespace {
@@ -132,6 +150,17 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
       }
     };
   }
+  if (state->window->opens_in_browser()) {
+    // Each show signs the browser in afresh; only a first start's target opens now.
+    if (!open_target) return;
+    open_target();
+    try {
+      state->window->show();
+    } catch (...) {
+      _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
+    }
+    return;
+  }
   try {
     state->window->load_url(resolve_webview_url(*state->client, state->token, state->base_url),
                             std::move(open_target));
@@ -170,6 +199,10 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   options.height = WINDOW_HEIGHT;
   options.min_width = WINDOW_MIN_WIDTH;
   options.min_height = WINDOW_MIN_HEIGHT;
+  options.browser_pages = [client = state->client, token,
+                           base_url = state->base_url](const std::optional<std::string>& target) {
+    return browser_pages(*client, token, base_url, target);
+  };
   state->window = std::make_shared<webview::WebWindow>(std::move(options));
 
   std::weak_ptr<SessionState> weak = state;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/api_client.hpp"
 #include "core/config.hpp"
@@ -24,6 +25,13 @@ extern const char* const LOADING_HTML;
 // The one-time sign-in link, or the origin's "/login" page when it cannot be had.
 std::string resolve_webview_url(api::TrelvoApiClient& client, const std::string& token,
                                 const std::string& base_url);
+
+// Without a web view, what a show opens in the default browser: a fresh one-time link (one
+// fetched earlier may be spent by now), then the page asked for; without a link, that page
+// alone, else the origin's "/login" page.
+std::vector<std::string> browser_pages(api::TrelvoApiClient& client, const std::string& token,
+                                       const std::string& base_url,
+                                       const std::optional<std::string>& target);
 
 // Blocks the main thread for the whole session; true when re-login was requested.
 bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,

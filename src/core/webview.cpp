@@ -787,6 +787,8 @@ void WebWindow::load_url(const std::string& url, std::function<void()> once_load
 
 void WebWindow::destroy() { engine_->destroy(); }
 
+bool WebWindow::opens_in_browser() const { return engine_->opens_in_browser(); }
+
 void WebWindow::run(std::function<void()> on_start, const std::string& icon_path,
                     bool private_mode, const std::string& storage_dir) {
   engine_->run(std::move(on_start), icon_path, private_mode, storage_dir);

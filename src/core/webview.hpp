@@ -38,6 +38,10 @@ struct WindowOptions {
   int min_width = 480;   // of the content, decorations not included
   int min_height = 360;
   std::chrono::milliseconds hidden_release_delay = HIDDEN_RELEASE_DELAY;
+  // Where there is no web view and the default browser shows the service instead: called on
+  // each show, off the window's thread, with the page asked for since the last show; gives the
+  // pages to open, in order. Unset: that page, else the service's address.
+  std::function<std::vector<std::string>(const std::optional<std::string>& target)> browser_pages;
 };
 
 // The first size of the content: the wished size, made smaller where the work area (less the
@@ -85,6 +89,8 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
            const std::string& storage_dir);
   // What the handle's destructor does: the window goes, on the main loop when called off it.
   void release();
+  // True where there is no web view and a show opens the default browser instead.
+  virtual bool opens_in_browser() const { return false; }
 
  protected:
   explicit WindowEngine(WindowOptions window_options);
@@ -233,6 +239,8 @@ class WebWindow {
   void hide();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void destroy();
+  // Any thread: a show opens the pages in the default browser (WindowOptions::browser_pages).
+  bool opens_in_browser() const;
 
   // Main thread: runs the toolkit's main loop until the window is destroyed. `on_start` runs once
   // as the loop starts, on the main thread. Returns at once when the window is already gone.

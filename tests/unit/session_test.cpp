@@ -411,5 +411,30 @@ TEST(TargetRuleTest, OnlyTheServiceOriginIsAllowed) {
   EXPECT_FALSE(is_allowed_target("https://trelvo.example/", "not a url"));
 }
 
+// Without a web view each show opens a fresh one-time link, then the page asked for; without a
+// link, that page alone, else the sign-in page.
+TEST_F(PollTest, BrowserPagesTakeAFreshLinkEachTime) {
+  test::FakeService service;
+  api::TrelvoApiClient client(service.base_url());
+  auto token = service.issue_token();
+  const std::string target = service.base_url() + "/tasks/7";
+  auto first = browser_pages(client, token, service.base_url(), std::nullopt);
+  auto second = browser_pages(client, token, service.base_url(), target);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(first[0].rfind(service.base_url() + "/sso/", 0), 0u);
+  EXPECT_EQ(second[0].rfind(service.base_url() + "/sso/", 0), 0u);
+  EXPECT_NE(first[0], second[0]);
+  EXPECT_EQ(second[1], target);
+
+  log::ScopedCapture log;
+  service.fail_next("/api/desktop/sso-link", 2, 503);
+  EXPECT_EQ(browser_pages(client, token, service.base_url(), target),
+            std::vector<std::string>{target});
+  EXPECT_EQ(browser_pages(client, token, service.base_url(), std::nullopt),
+            std::vector<std::string>{service.base_url() + "/login"});
+  EXPECT_EQ(log.count(log::Level::warning, "Tek kullanımlık web oturum linki alınamadı"), 2u);
+}
+
 }  // namespace
 }  // namespace trelvo::session

@@ -595,7 +595,8 @@ extern "C" {
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool, int runtime_kind, LPCWSTR folder, IUnknown*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  if (!handler || runtime_kind != 0) return E_INVALIDARG;
+  // Installed (0) or a fixed-version folder (1).
+  if (!handler || (runtime_kind != 0 && runtime_kind != 1)) return E_INVALIDARG;
   if (!answer_window) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;

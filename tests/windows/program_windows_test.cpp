@@ -315,10 +315,22 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
   HWND box = nullptr;
   EXPECT_TRUE(wait_until([&] { return (box = FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE)); }));
   if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
-  // The sign-in link is asked for once the session's window (here the browser's stand-in) is up.
-  EXPECT_GE(control_.call("GET", "/control/requests/wait?path=/api/desktop/sso-link&timeout=8")["count"]
-                .get<int>(),
-            1);
+  // Without a window, the first start's target opens in the browser at once, after a one-time
+  // link that signs the browser in.
+  const std::string link_prefix = control_.base_url() + "/sso/";
+  auto links = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(record_.path() / L"opened.txt"))
+      if (line.rfind(link_prefix, 0) == 0) found.push_back(line);
+    return found;
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto all = lines_of(record_.path() / L"opened.txt");
+        return links().size() == 1 && std::find(all.begin(), all.end(), target) != all.end();
+      },
+      30s))
+      << opened();
   // Each notification goes to the toast back-end, which Wine lacks.
   EXPECT_TRUE(wait_until(
       [] { return logged("kurulu değil, Windows bildirimi gösterilemiyor."); }, 60s));
@@ -339,9 +351,16 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
     return taken || logged("istek reddedildi.");
   }, 20s));
   if (taken) {
-    EXPECT_TRUE(wait_until(
-        [&] { return opened().find(control_.base_url() + "/sso/") != std::string::npos; }, 20s));
+    // Each show signs the browser in with a link of its own: an earlier one may be spent.
+    EXPECT_TRUE(wait_until([&] { return links().size() == 2; }, 20s)) << opened();
+    auto both = links();
+    if (both.size() == 2) {
+      EXPECT_NE(both[0], both[1]);
+    }
   }
+  // The links are secrets: the log names the service's origin only.
+  EXPECT_TRUE(logged("varsayılan tarayıcıda açılıyor: " + control_.base_url()));
+  EXPECT_FALSE(logged(link_prefix));
 
   // The start-at-login entry: made before the session, and then as the check item says.
   ASSERT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 30s));

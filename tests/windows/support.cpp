@@ -94,22 +94,50 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::filesystem::path program_dir() {
+std::filesystem::path program_path() {
   wchar_t buffer[32768];
   DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
-  return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+  return std::wstring(buffer, length);
 }
+
+std::filesystem::path program_dir() { return program_path().parent_path(); }
 
 std::filesystem::path helper_path() { return program_dir() / TRELVO_WINDOWS_HELPER_NAME; }
 
-InstalledRuntime::InstalledRuntime(const std::wstring& version)
-    : folder_(root_.path() / L"Application" / version) {
+namespace {
+
+struct ClientState {
+  HKEY root;
+  REGSAM view;
+};
+ClientState client_state(RuntimeScope scope) {
+  if (scope == RuntimeScope::machine) return {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY};
+  return {HKEY_CURRENT_USER, 0};
+}
+
+void forget(RuntimeScope scope) {
+  auto [root, view] = client_state(scope);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, wv2::CLIENT_STATE_KEY, 0, KEY_SET_VALUE | view, &key) != ERROR_SUCCESS)
+    return;
+  RegDeleteValueW(key, wv2::CLIENT_STATE_VALUE);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+InstalledRuntime::InstalledRuntime(const std::wstring& version, RuntimeScope scope,
+                                   bool with_library)
+    : folder_(root_.path() / L"Application" / version), scope_(scope) {
   auto target = folder_ / L"EBWebView" / L"x64";
   std::filesystem::create_directories(target);
-  std::filesystem::copy_file(program_dir() / L"trelvo-fake-webview2.dll",
-                             target / L"EmbeddedBrowserWebView.dll");
+  if (with_library)
+    std::filesystem::copy_file(program_dir() / L"trelvo-fake-webview2.dll",
+                               target / L"EmbeddedBrowserWebView.dll");
+  if (scope == RuntimeScope::fixed) return;
+  auto [root, view] = client_state(scope);
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, wv2::CLIENT_STATE_KEY, 0, nullptr, 0, KEY_WRITE, nullptr,
+  if (RegCreateKeyExW(root, wv2::CLIENT_STATE_KEY, 0, nullptr, 0, KEY_WRITE | view, nullptr,
                       &key, nullptr) != ERROR_SUCCESS)
     throw std::runtime_error("the runtime's ClientState key");
   auto value = folder_.wstring();
@@ -119,10 +147,13 @@ InstalledRuntime::InstalledRuntime(const std::wstring& version)
   RegCloseKey(key);
 }
 
-InstalledRuntime::~InstalledRuntime() { remove(); }
+InstalledRuntime::~InstalledRuntime() {
+  if (scope_ != RuntimeScope::fixed) forget(scope_);
+}
 
 void InstalledRuntime::remove() {
-  RegDeleteKeyValueW(HKEY_CURRENT_USER, wv2::CLIENT_STATE_KEY, wv2::CLIENT_STATE_VALUE);
+  forget(RuntimeScope::user);
+  forget(RuntimeScope::machine);
 }
 
 std::filesystem::path InstalledRuntime::library() const {

@@ -54,6 +54,7 @@ void create_key(const std::wstring& key);
 std::string read_file(const std::filesystem::path& path);
 
 // The folder of the running test program.
+std::filesystem::path program_path();  // the running test program
 std::filesystem::path program_dir();
 // The helper program beside the tests.
 std::filesystem::path helper_path();
@@ -92,22 +93,28 @@ Function exported(HMODULE module, const char* name) {
   return found;
 }
 
-// The stand-in WebView2 runtime (trelvo-fake-webview2.dll beside the tests) installed for the
-// scope as the Evergreen runtime of this version is: a version folder holding it as
-// EBWebView\x64\EmbeddedBrowserWebView.dll, named by the EBWebView value under HKCU.
+// The stand-in WebView2 runtime (trelvo-fake-webview2.dll beside the tests) installed as the
+// Evergreen runtime of this version is: a version folder holding it as
+// EBWebView\x64\EmbeddedBrowserWebView.dll, named by the EBWebView value under HKCU (user) or
+// HKLM's 32-bit view (machine); or only the folder, as a fixed-version runtime is (fixed).
+// Without its library, the folder is there and the library is not.
+enum class RuntimeScope { user, machine, fixed };
 class InstalledRuntime {
  public:
-  explicit InstalledRuntime(const std::wstring& version);
+  explicit InstalledRuntime(const std::wstring& version, RuntimeScope scope = RuntimeScope::user,
+                            bool with_library = true);
   ~InstalledRuntime();
   InstalledRuntime(const InstalledRuntime&) = delete;
   InstalledRuntime& operator=(const InstalledRuntime&) = delete;
-  // Removes the registry value, whichever scope made it.
+  // Removes the registry values of both scopes.
   static void remove();
+  std::filesystem::path folder() const { return folder_; }
   std::filesystem::path library() const;
 
  private:
   TempDir root_{L"trelvo-wv2"};
   std::filesystem::path folder_;
+  RuntimeScope scope_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ namespace {
 using trelvo::log::Level;
 using trelvo::log::ScopedCapture;
 using trelvo::wintest::InstalledRuntime;
+using trelvo::wintest::create_key;
+using trelvo::wintest::delete_tree;
 using trelvo::wintest::wait_until;
 using namespace std::chrono_literals;
 
@@ -387,22 +391,105 @@ TEST(WebViewWindows, LoaderComparesVersionsNumberByNumber) {
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
 }
 
-// No runtime, or one too old for our declarations: the ERROR, the message box once per start,
-// and the service in the default browser on show.
+// The search as Windows keeps the runtime: the user's Evergreen runtime, then the machine's,
+// each taken only when recent enough and with its library; a fixed-version folder named by the
+// variable or the administrator's policy in place of both.
+TEST(WebViewWindows, LoaderFindsTheRuntimeWhereverWindowsKeepsIt) {
+  using trelvo::wintest::RuntimeScope;
+  using trelvo::wintest::ScopedEnv;
+  const std::wstring policy = std::wstring(trelvo::wv2::POLICY_KEY) + L"\\BrowserExecutableFolder";
+  InstalledRuntime::remove();
+  delete_tree(policy);
+  struct Installed {
+    const wchar_t* version;
+    RuntimeScope scope;
+    bool with_library = true;
+  };
+  enum class Named { none, variable, policy };
+  struct Case {
+    const char* name;
+    std::vector<Installed> installed;
+    Named fixed;
+    int chosen;  // index into installed, -1: none
+    std::optional<std::wstring> too_old;
+  } cases[] = {
+      {"per user", {{L"120.0.2210.91", RuntimeScope::user}}, Named::none, 0, std::nullopt},
+      {"per machine", {{L"120.0.2210.91", RuntimeScope::machine}}, Named::none, 0, std::nullopt},
+      {"the user's before the machine's",
+       {{L"119.0.2151.58", RuntimeScope::machine}, {L"120.0.2210.91", RuntimeScope::user}},
+       Named::none, 1, std::nullopt},
+      {"too old per machine, good per user",
+       {{L"85.0.564.44", RuntimeScope::machine}, {L"120.0.2210.91", RuntimeScope::user}},
+       Named::none, 1, std::nullopt},
+      {"too old per user, good per machine",
+       {{L"85.0.564.44", RuntimeScope::user}, {L"120.0.2210.91", RuntimeScope::machine}},
+       Named::none, 1, std::nullopt},
+      {"per user without its library",
+       {{L"120.0.2210.91", RuntimeScope::user, false}, {L"119.0.2151.58", RuntimeScope::machine}},
+       Named::none, 1, std::nullopt},
+      {"only too old", {{L"85.0.564.44", RuntimeScope::machine}}, Named::none, -1, L"85.0.564.44"},
+      {"none", {}, Named::none, -1, std::nullopt},
+      {"fixed by variable",
+       {{L"120.0.2210.91", RuntimeScope::user}, {L"121.0.2277.83", RuntimeScope::fixed}},
+       Named::variable, 1, std::nullopt},
+      {"fixed by policy",
+       {{L"120.0.2210.91", RuntimeScope::user}, {L"121.0.2277.83", RuntimeScope::fixed}},
+       Named::policy, 1, std::nullopt},
+      {"fixed without its library, and nothing in its place",
+       {{L"120.0.2210.91", RuntimeScope::user}, {L"121.0.2277.83", RuntimeScope::fixed, false}},
+       Named::policy, -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<InstalledRuntime>> runtimes;
+    for (const Installed& one : c.installed)
+      runtimes.push_back(std::make_unique<InstalledRuntime>(one.version, one.scope, one.with_library));
+    std::wstring fixed_folder;
+    for (const auto& runtime : runtimes)
+      if (runtime->folder().filename() == L"121.0.2277.83") fixed_folder = runtime->folder().wstring();
+    std::optional<ScopedEnv> variable;
+    if (c.fixed == Named::variable) variable.emplace(trelvo::wv2::FOLDER_VARIABLE, fixed_folder);
+    if (c.fixed == Named::policy) {
+      create_key(policy);
+      auto name = trelvo::wintest::program_path().filename().wstring();
+      RegSetKeyValueW(HKEY_CURRENT_USER, policy.c_str(), name.c_str(), REG_SZ, fixed_folder.c_str(),
+                      static_cast<DWORD>((fixed_folder.size() + 1) * sizeof(wchar_t)));
+    }
+
+    auto search = trelvo::wv2::find_runtime();
+    if (c.chosen < 0) {
+      EXPECT_FALSE(search.runtime.has_value());
+    } else {
+      ASSERT_TRUE(search.runtime.has_value());
+      EXPECT_TRUE(std::filesystem::equivalent(search.runtime->library, runtimes[c.chosen]->library()));
+      EXPECT_EQ(search.runtime->runtime_kind, c.fixed == Named::none
+                                                  ? trelvo::wv2::RUNTIME_KIND_INSTALLED
+                                                  : trelvo::wv2::RUNTIME_KIND_FIXED);
+    }
+    EXPECT_EQ(search.too_old_version, c.too_old);
+    delete_tree(policy);
+  }
+}
+
+// No runtime, or one too old for our declarations: the ERROR with the reason, the message box
+// once per start naming the versions, and the service in the default browser on show.
 TEST(WebViewWindows, WithoutRuntimeShowsOpenTheDefaultBrowser) {
   RecordingBrowser browser;
   InstalledRuntime::remove();
-  for (bool too_old : {false, true}) {
+  for (bool too_old : {true, false}) {
     SCOPED_TRACE(too_old ? "too old" : "none");
     std::optional<InstalledRuntime> old;
     if (too_old) old.emplace(L"85.0.564.44");
     ScopedCapture capture;
     trelvo::webview::WebWindow window(options());
-    EXPECT_EQ(capture.count(Level::error, "WebView2 çalışma ortamı bulunamadı"), 1u);
+    EXPECT_EQ(capture.count(Level::error, too_old ? "WebView2 çalışma ortamı çok eski (85.0.564.44; "
+                                                    "en az 86.0.616.0 gerekiyor)"
+                                                  : "WebView2 çalışma ortamı bulunamadı"),
+              1u);
     EXPECT_EQ(capture.count(Level::warning, "sürümü (85.0.564.44) desteklenmiyor"), too_old);
     auto opened = browser.opened().size();
     run_session(window, "", [&] {
-      if (!too_old) {
+      if (too_old) {
         // Found by its title and closed, as the user would.
         HWND box = nullptr;
         ASSERT_TRUE(wait_until([&] {
@@ -419,6 +506,7 @@ TEST(WebViewWindows, WithoutRuntimeShowsOpenTheDefaultBrowser) {
               return TRUE;
             },
             reinterpret_cast<LPARAM>(text));
+        EXPECT_NE(wcsstr(text, L"85.0.564.44 bulundu, en az 86.0.616.0 gerekiyor"), nullptr);
         EXPECT_NE(wcsstr(text, L"developer.microsoft.com/microsoft-edge/webview2"), nullptr);
         EXPECT_NE(wcsstr(text, L"Bildirimler"), nullptr);
         PostMessageW(box, WM_CLOSE, 0, 0);
@@ -436,7 +524,52 @@ TEST(WebViewWindows, WithoutRuntimeShowsOpenTheDefaultBrowser) {
       EXPECT_EQ(lines[opened + 1], "http://127.0.0.1:9/");
     });
     EXPECT_EQ(FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE), nullptr);
+    // The address may carry a one-time secret: the log names the origin only.
+    EXPECT_EQ(capture.count("token=1"), 0u);
   }
+}
+
+// With the session's pages: each show asks for them afresh, with the page asked for since the
+// last show, and the browser opens them all; the log names their origin only.
+TEST(WebViewWindows, WithoutRuntimeEachShowOpensTheSessionsFreshPages) {
+  RecordingBrowser browser;
+  InstalledRuntime::remove();
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> asked;
+  auto window_options = options();
+  window_options.browser_pages = [&](const std::optional<std::string>& target) {
+    std::lock_guard lock(mutex);
+    asked.push_back(target);
+    std::vector<std::string> pages{"http://127.0.0.1:9/sso/secret" + std::to_string(asked.size())};
+    if (target) pages.push_back(*target);
+    return pages;
+  };
+  ScopedCapture capture;
+  trelvo::webview::WebWindow window(window_options);
+  auto opened = browser.opened().size();
+  run_session(window, "", [&] {
+    window.show();
+    ASSERT_TRUE(browser.wait_for(opened + 1));
+    window.load_url("http://127.0.0.1:9/tasks/7");
+    window.show();
+    ASSERT_TRUE(browser.wait_for(opened + 3));
+  });
+  auto lines = browser.opened();
+  ASSERT_EQ(lines.size(), opened + 3);
+  EXPECT_EQ(lines[opened], "http://127.0.0.1:9/sso/secret1");
+  // Started one after the other; which of two started browsers writes first is its own affair.
+  std::vector<std::string> second(lines.begin() + static_cast<long>(opened) + 1, lines.end());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"http://127.0.0.1:9/sso/secret2",
+                                              "http://127.0.0.1:9/tasks/7"}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{std::nullopt,
+                                                              "http://127.0.0.1:9/tasks/7"}));
+  }
+  EXPECT_EQ(capture.count(Level::info, "varsayılan tarayıcıda açılıyor: http://127.0.0.1:9"), 3u);
+  EXPECT_EQ(capture.count("secret"), 0u);
+  EXPECT_EQ(capture.count("tasks/7"), 0u);
 }
 
 }  // namespace

@@ -110,21 +110,32 @@ std::string hresult_text(HRESULT result) {
 }
 
 // ShellExecuteW on a thread of its own: it may wait for the program it starts.
+// The scheme, host and port of a URL: all that a log line tells of a page, whose address may
+// carry a one-time secret.
+std::string origin_of(const std::string& uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return uri.substr(0, uri.find(':'));
+  return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
+}
+
+// Waits for the shell; on a thread of the caller's.
+void shell_open(const std::string& uri) {
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::wstring wide;
+  try {
+    wide = widen(uri);
+  } catch (...) {
+  }
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32)
+    _log.warning("Bağlantı varsayılan programla açılamadı (" + origin_of(uri) + "): " +
+                 windows::error_text(GetLastError()));
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
 void open_in_default_program(const std::string& uri) {
-  std::thread([uri] {
-    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    std::wstring wide;
-    try {
-      wide = widen(uri);
-    } catch (...) {
-    }
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32)
-      _log.warning("Bağlantı varsayılan programla açılamadı (" + uri + "): " +
-                   windows::error_text(GetLastError()));
-    if (SUCCEEDED(com)) CoUninitialize();
-  }).detach();
+  std::thread([uri] { shell_open(uri); }).detach();
 }
 
 std::filesystem::path download_directory() {
@@ -751,6 +762,7 @@ class BrowserWindowEngine final : public Win32LoopEngine {
   void go_back_impl() override {}
   void go_forward_impl() override {}
   void open_externally_impl(const std::string& uri) override { open_in_default_program(uri); }
+  bool opens_in_browser() const override { return true; }
   void evaluate_impl(const std::string&,
                      std::function<void(std::optional<std::string>)> done) override {
     if (done) done(std::nullopt);
@@ -766,39 +778,43 @@ class BrowserWindowEngine final : public Win32LoopEngine {
   std::optional<std::string> service_;
 };
 
-std::optional<std::string> origin_of(const std::string& uri) {
-  auto scheme_end = uri.find("://");
-  if (scheme_end == std::string::npos) return std::nullopt;
-  auto path = uri.find_first_of("/?#", scheme_end + 3);
-  return uri.substr(0, path);
-}
-
 void BrowserWindowEngine::load_uri_impl(const std::string& uri) {
   last_uri_ = uri;
   if (classify_external_uri(uri) != ExternalTarget::browser) return;
   unopened_ = uri;
-  if (auto origin = origin_of(uri)) service_ = *origin + "/";
+  service_ = origin_of(uri) + "/";
 }
 
 void BrowserWindowEngine::present_impl(const std::optional<std::string>&) {
-  std::optional<std::string> target = unopened_ ? unopened_ : service_;
-  unopened_.reset();
-  if (!target) {
-    _log.warning("Tarayıcıda açılacak Trelvo adresi henüz bilinmiyor.");
-    return;
-  }
-  _log.info("WebView2 olmadığından Trelvo varsayılan tarayıcıda açılıyor: " + *target);
-  open_in_default_program(*target);
+  auto target = std::exchange(unopened_, std::nullopt);
+  // The pages come from the session off this thread (it may ask the service), and open in
+  // their order: the sign-in before the page that needs it.
+  std::thread([pages_for = options().browser_pages, target, service = service_] {
+    std::vector<std::string> pages;
+    if (pages_for)
+      pages = pages_for(target);
+    else if (target || service)
+      pages.push_back(target ? *target : *service);
+    if (pages.empty()) {
+      _log.warning("Tarayıcıda açılacak Trelvo adresi henüz bilinmiyor.");
+      return;
+    }
+    for (const auto& page : pages) {
+      _log.info("WebView2 olmadığından Trelvo varsayılan tarayıcıda açılıyor: " + origin_of(page));
+      shell_open(page);
+    }
+  }).detach();
 }
 
 }  // namespace
 
 std::shared_ptr<WindowEngine> make_window_engine(WindowOptions options) {
-  if (auto runtime = wv2::find_runtime()) {
-    _log.info("WebView2 çalışma ortamı: " + narrow(runtime->library));
-    return std::make_shared<Win32WindowEngine>(std::move(options), std::move(*runtime));
+  auto search = wv2::find_runtime();
+  if (search.runtime) {
+    _log.info("WebView2 çalışma ortamı: " + narrow(search.runtime->library));
+    return std::make_shared<Win32WindowEngine>(std::move(options), std::move(*search.runtime));
   }
-  ui::win32::report_missing_runtime();
+  ui::win32::report_missing_runtime(search.too_old_version);
   return std::make_shared<BrowserWindowEngine>(std::move(options));
 }
 

@@ -68,6 +68,7 @@ set(stage ${CMAKE_BINARY_DIR}/installer-stage)
 set(TRELVO_PROGRAM ${stage}/trelvo-desktop.exe)
 set(TRELVO_SHORTCUT_HELPER ${stage}/make_shortcut.exe)
 set(TRELVO_ASSETS ${PROJECT_SOURCE_DIR}/assets)
+set(TRELVO_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/windows)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi.in
                ${CMAKE_BINARY_DIR}/installer.nsi @ONLY)
 add_custom_command(OUTPUT ${TRELVO_INSTALLER_FILE}
@@ -77,6 +78,7 @@ add_custom_command(OUTPUT ${TRELVO_INSTALLER_FILE}
   COMMAND ${TRELVO_MAKENSIS} -V2 -INPUTCHARSET UTF8 ${CMAKE_BINARY_DIR}/installer.nsi
   DEPENDS ${CMAKE_BINARY_DIR}/installer.nsi trelvo-desktop trelvo-make-shortcut
           ${TRELVO_ASSETS}/icon.ico ${TRELVO_ASSETS}/icon.png
+          ${TRELVO_PACKAGING}/finish-page.bmp
   COMMENT "Building trelvo-desktop-setup-${PROJECT_VERSION}.exe" VERBATIM)
 add_custom_target(installer ALL DEPENDS ${TRELVO_INSTALLER_FILE})
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Remakes assets/icon.png and assets/icon.ico: an indigo circle with a white bold "T", the same
-# colours as the tray icon that the program draws itself. Needs ImageMagick (convert).
+# Remakes assets/icon.png and assets/icon.ico (an indigo circle with a white bold "T", the same
+# colours as the tray icon that the program draws itself) and the installer's page image from
+# them. Needs ImageMagick (convert).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,7 @@ convert -size 256x256 xc:none \
   -strip -define png:color-type=6 PNG32:assets/icon.png
 
 convert assets/icon.png -strip -define icon:auto-resize=256,48,32,24,20,16 assets/icon.ico
+
+# The installer's welcome and finish pages: the icon on white, at NSIS's 164 by 314 pixels.
+convert -size 164x314 xc:white \( assets/icon.png -resize 120x120 \) -gravity north \
+  -geometry +0+56 -composite -alpha off -type TrueColor BMP3:packaging/windows/finish-page.bmp

@@ -1,21 +1,26 @@
-// The per-user installer under Wine: a silent install puts the program, its Start-menu shortcut
-// and its "Apps & features" entry in place, the program starts from the shortcut's target, and
-// a silent uninstall takes them away again with what the program registered, leaving the
-// user's data unless asked.
+// The per-user installer under Wine (with a display, for the installed program's tray): a silent
+// install puts the program, its Start-menu shortcut and its "Apps & features" entry in place,
+// the program starts from the shortcut's target, and a silent uninstall takes them away again
+// with what the program registered, leaving the user's data and credential unless asked. Over a
+// running program both quit it first; one that does not let go fails them.
 #include <gtest/gtest.h>
 
 #include <objbase.h>
 #include <propkey.h>
 #include <propvarutil.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
+#include <wincred.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gui_support.hpp"
 #include "support.hpp"
 
 namespace {
@@ -23,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace trelvo::wintest;
+using trelvo::wintest::tray_icons;
+using trelvo::wintest::wait_until;
 
 const std::wstring UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TrelvoDesktop";
 const std::wstring RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -122,6 +129,74 @@ DWORD run_to_end(const std::wstring& command_line) {
 
 std::wstring quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
 
+// The installer alone, waited for: a program that it starts lives on after it.
+DWORD run_installer(const std::wstring& arguments) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::wstring line = quoted(TRELVO_INSTALLER) + L" " + arguments;
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
+    throw std::runtime_error("CreateProcessW: " + std::to_string(GetLastError()));
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 180000), WAIT_OBJECT_0);
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(info.hProcess, &code);
+  return code;
+}
+
+// Whether a process runs from the executable.
+bool running_from(const fs::path& executable) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.value == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::error_code ignored;
+  for (BOOL more = Process32FirstW(snapshot.value, &entry); more;
+       more = Process32NextW(snapshot.value, &entry)) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process.value) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD size = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(process.value, 0, image, &size) &&
+        fs::equivalent(fs::path(image), executable, ignored))
+      return true;
+  }
+  return false;
+}
+
+std::string contents(const fs::path& file) { return read_file(file); }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+const std::wstring CREDENTIAL = L"api_token@TrelvoDesktop";
+const std::wstring OTHER_CREDENTIAL = L"api_token@BaskaBirUygulama";
+
+void store_credential(const std::wstring& target) {
+  std::wstring secret = L"belirteç";
+  std::wstring user = L"api_token";
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<wchar_t*>(target.c_str());
+  credential.UserName = user.data();
+  credential.CredentialBlobSize = static_cast<DWORD>(secret.size() * sizeof(wchar_t));
+  credential.CredentialBlob = reinterpret_cast<BYTE*>(secret.data());
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  ASSERT_TRUE(CredWriteW(&credential, 0));
+}
+
+bool credential_exists(const std::wstring& target) {
+  CREDENTIALW* credential = nullptr;
+  if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return false;
+  CredFree(credential);
+  return true;
+}
+
 struct Shortcut {
   fs::path target;
   std::optional<std::wstring> app_id;
@@ -201,6 +276,8 @@ class InstallerTest : public ::testing::Test {
     fs::remove_all(user_data_dir().parent_path(), ignored);
     delete_tree(UNINSTALL_KEY);
     delete_tree(SCHEME_KEY);
+    for (const auto& target : {CREDENTIAL, CREDENTIAL + L"@https://trelvo.example", OTHER_CREDENTIAL})
+      CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
     HKEY run = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY.c_str(), 0, KEY_SET_VALUE, &run) == ERROR_SUCCESS) {
       RegDeleteValueW(run, L"TrelvoDesktop");
@@ -228,6 +305,24 @@ class InstallerTest : public ::testing::Test {
     std::fputs("{}", config);
     std::fclose(config);
   }
+  // The installed program in a session, as a user leaves it running: a stored token and a
+  // service it cannot reach, so that it goes on with the token unverified; its tray icon shows.
+  static std::unique_ptr<Job> start_program() {
+    fs::create_directories(user_data_dir());
+    std::FILE* config = _wfopen((user_data_dir() / L"config.json").c_str(), L"wb");
+    EXPECT_NE(config, nullptr);
+    if (!config) return nullptr;
+    std::fputs("{\"base_url\": \"http://127.0.0.1:9\", \"autostart_enabled\": false}", config);
+    std::fclose(config);
+    store_credential(CREDENTIAL);
+    auto program = std::make_unique<Job>(quoted(install_dir() / L"trelvo-desktop.exe"));
+    EXPECT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 60s));
+    EXPECT_TRUE(running_from(install_dir() / L"trelvo-desktop.exe"));
+    return program;
+  }
+  static bool ended_with_success(const Job& program) {
+    return WaitForSingleObject(program.process(), 0) == WAIT_OBJECT_0 && program.exit_code() == 0u;
+  }
   static bool run_value_exists() {
     HKEY run = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY.c_str(), 0, KEY_QUERY_VALUE, &run) != ERROR_SUCCESS)
@@ -245,7 +340,7 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutAndUninstallEntryInPlace) 
   EXPECT_TRUE(fs::exists(install_dir() / L"assets" / L"icon.png"));
   EXPECT_TRUE(fs::exists(install_dir() / L"uninstall.exe"));
 
-  EXPECT_EQ(read_string(UNINSTALL_KEY, L"DisplayName"), L"Trelvo Desktop");
+  EXPECT_EQ(read_string(UNINSTALL_KEY, L"DisplayName"), L"Trelvo");
   EXPECT_EQ(read_string(UNINSTALL_KEY, L"DisplayVersion"), TRELVO_VERSION);
   EXPECT_EQ(read_string(UNINSTALL_KEY, L"UninstallString"), quoted(install_dir() / L"uninstall.exe"));
   EXPECT_EQ(read_string(UNINSTALL_KEY, L"QuietUninstallString"),
@@ -335,6 +430,7 @@ TEST_F(InstallerTest, ShortcutHelperSetsTheIdentityWithoutAFailure) {
 TEST_F(InstallerTest, SilentUninstallRemovesProgramAndRegistrationsButKeepsUserData) {
   install();
   register_as_the_program_does();
+  store_credential(CREDENTIAL);
   ASSERT_EQ(run_to_end(quoted(install_dir() / L"uninstall.exe") + L" /S"), 0u);
 
   EXPECT_FALSE(fs::exists(install_dir()));
@@ -343,6 +439,7 @@ TEST_F(InstallerTest, SilentUninstallRemovesProgramAndRegistrationsButKeepsUserD
   EXPECT_FALSE(key_exists(SCHEME_KEY));
   EXPECT_FALSE(run_value_exists());
   EXPECT_TRUE(fs::exists(user_data_dir() / L"config.json"));
+  EXPECT_TRUE(credential_exists(CREDENTIAL));
 }
 
 TEST_F(InstallerTest, SilentUninstallRemovesUserDataWhenAsked) {
@@ -352,6 +449,83 @@ TEST_F(InstallerTest, SilentUninstallRemovesUserDataWhenAsked) {
 
   EXPECT_FALSE(fs::exists(install_dir()));
   EXPECT_FALSE(fs::exists(user_data_dir()));
+}
+
+// An upgrade over the running program quits it, replaces its executable and starts the new one.
+TEST_F(InstallerTest, SilentUpgradeOverTheRunningProgramReplacesAndRestartsIt) {
+  install();
+  fs::path program = install_dir() / L"trelvo-desktop.exe";
+  {
+    // The installed file made unlike the new one, as an older version is.
+    std::FILE* file = _wfopen(program.c_str(), L"ab");
+    ASSERT_NE(file, nullptr);
+    std::fputc(0, file);
+    std::fclose(file);
+  }
+  ASSERT_NE(contents(program), contents(TRELVO_INSTALLED_PROGRAM));
+  auto running = start_program();
+  ASSERT_TRUE(running);
+
+  EXPECT_EQ(run_installer(L"/S"), 0u);
+  EXPECT_TRUE(ended_with_success(*running));
+  EXPECT_EQ(contents(program), contents(TRELVO_INSTALLED_PROGRAM));
+  // The new version running: its own start logged, its icon back, a process of its file.
+  fs::path log = user_data_dir() / L"Logs" / L"trelvo-desktop.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return occurrences(read_file(log), "Trelvo Masaüstü Bildirim Uygulaması başlatılıyor.") == 2; },
+      60s));
+  EXPECT_TRUE(wait_until([] { return tray_icons().size() == 1; }, 60s));
+  EXPECT_TRUE(running_from(program));
+
+  // Ended as the uninstaller ends it.
+  EXPECT_EQ(run_to_end(quoted(program) + L" --quit"), 0u);
+  EXPECT_TRUE(wait_until([&] { return !running_from(program); }, 60s));
+}
+
+// An uninstall over the running program quits it and removes everything, with the user's data
+// the token's credentials of every form; another program's credential stays.
+TEST_F(InstallerTest, SilentUninstallOverTheRunningProgramQuitsItAndRemovesEverything) {
+  install();
+  register_as_the_program_does();
+  store_credential(CREDENTIAL + L"@https://trelvo.example");
+  store_credential(OTHER_CREDENTIAL);
+  auto running = start_program();
+  ASSERT_TRUE(running);
+
+  ASSERT_EQ(run_to_end(quoted(install_dir() / L"uninstall.exe") + L" /S /REMOVEUSERDATA"), 0u);
+  EXPECT_TRUE(ended_with_success(*running));
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_FALSE(fs::exists(shortcut_path()));
+  EXPECT_FALSE(fs::exists(user_data_dir()));
+  EXPECT_FALSE(key_exists(UNINSTALL_KEY));
+  EXPECT_FALSE(key_exists(SCHEME_KEY));
+  EXPECT_FALSE(run_value_exists());
+  EXPECT_FALSE(credential_exists(CREDENTIAL));
+  EXPECT_FALSE(credential_exists(CREDENTIAL + L"@https://trelvo.example"));
+  EXPECT_TRUE(credential_exists(OTHER_CREDENTIAL));
+}
+
+// A program that does not let go of its executable (here: a handle that shares no deletion)
+// fails both, silently with a status that says so, and nothing claims success.
+TEST_F(InstallerTest, AProgramThatDoesNotQuitFailsInstallAndUninstall) {
+  install();
+  fs::path program = install_dir() / L"trelvo-desktop.exe";
+  {
+    Handle holding(CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(holding.value, INVALID_HANDLE_VALUE);
+    EXPECT_NE(run_installer(L"/S"), 0u);
+    // Run in place (NSIS's "_?="): the copy that an uninstaller otherwise runs as ends on its
+    // own, and the status of the one started is always 0.
+    EXPECT_NE(run_to_end(quoted(install_dir() / L"uninstall.exe") + L" /S _?=" +
+                         install_dir().wstring()),
+              0u);
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(key_exists(UNINSTALL_KEY));
+  }
+  // Let go, the same uninstall goes through.
+  EXPECT_EQ(run_to_end(quoted(install_dir() / L"uninstall.exe") + L" /S"), 0u);
+  EXPECT_FALSE(fs::exists(install_dir()));
 }
 
 }  // namespace

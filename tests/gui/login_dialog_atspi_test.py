@@ -9,6 +9,7 @@ the accessibility bus as well. TRELVO_LOGIN_DIALOG_HOST and TRELVO_FAKE_SERVICE 
 programs.
 """
 
+import faulthandler
 import json
 import os
 import socket
@@ -34,6 +35,7 @@ DEMO_EMAIL = "demo@trelvo.example"
 DEMO_PASSWORD = "trelvo123"
 TITLE = "Trelvo - Giriş Yap"
 WAIT_LIMIT = 30.0
+TEST_LIMIT = 200.0
 
 
 def wait_until(condition, limit=WAIT_LIMIT):
@@ -119,12 +121,20 @@ class Dialog:
         environment.pop("NO_AT_BRIDGE", None)
         self.process = subprocess.Popen([HOST, base_url], env=environment,
                                         stdout=subprocess.PIPE, text=True)
+        try:
+            self._attach()
+        except BaseException:
+            self.close()
+            raise
+
+    def _attach(self):
         self.app = wait_until(self._find_application)
         if not self.app:
-            self.process.kill()
             raise AssertionError("the dialog's application never reached the accessibility bus")
         self.window = wait_until(
             lambda: next((w for w in self._children(self.app) if w.name == TITLE), None))
+        if not self.window:
+            raise AssertionError(f"no window {TITLE!r} on the accessibility bus")
         self.email = self.find(pyatspi.ROLE_TEXT)
         self.password = self.find(pyatspi.ROLE_PASSWORD_TEXT)
         self.status = self.find(pyatspi.ROLE_ALERT)
@@ -173,7 +183,7 @@ class Dialog:
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+        self.process.communicate()
 
 
 class Announcements:
@@ -202,6 +212,9 @@ class LoginDialogAccessibilityTest(unittest.TestCase):
         cls.service.stop()
 
     def setUp(self):
+        # A call that the accessibility bus never answers shows where it hangs, and ends the run.
+        faulthandler.dump_traceback_later(TEST_LIMIT, exit=True)
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
         self.service.control("POST", "/control/reset")
         self.heard = Announcements()
         self.addCleanup(self.heard.stop)

@@ -203,6 +203,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
                            base_url = state->base_url](const std::optional<std::string>& target) {
     return browser_pages(*client, token, base_url, target);
   };
+  options.service_origin = state->base_url;
   state->window = std::make_shared<webview::WebWindow>(std::move(options));
 
   std::weak_ptr<SessionState> weak = state;

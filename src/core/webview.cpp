@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/notifier.hpp"
@@ -128,10 +129,17 @@ double next_zoom_level(double current, int direction) {
   return ZOOM_LEVELS.front();
 }
 
+Size fitted_minimum(Size minimum, Size work_area, Size decorations) {
+  auto fit = [](int least, int room) { return std::max(1, std::min(least, room)); };
+  return {fit(minimum.width, work_area.width - decorations.width),
+          fit(minimum.height, work_area.height - decorations.height)};
+}
+
 Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum) {
+  auto least = fitted_minimum(minimum, work_area, decorations);
   auto fit = [](int want, int room, int least) { return std::max(least, std::min(want, room)); };
-  return {fit(wished.width, work_area.width - decorations.width, minimum.width),
-          fit(wished.height, work_area.height - decorations.height, minimum.height)};
+  return {fit(wished.width, work_area.width - decorations.width, least.width),
+          fit(wished.height, work_area.height - decorations.height, least.height)};
 }
 
 std::string html_escape(std::string_view text) {
@@ -204,98 +212,40 @@ std::string scheme_of(const std::string& uri) {
 
 }  // namespace
 
-// A request from another thread, queued on the main loop; the caller may have stopped waiting.
-struct WindowEngine::Outcome {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool started = false;
-  bool done = false;
-  bool abandoned = false;
-  bool cancelled = false;  // the caller gave up before the operation began: it never runs
-  std::optional<std::string> error;
-};
-
 WindowEngine::WindowEngine(WindowOptions window_options)
-    : options_(std::move(window_options)), main_thread_(std::this_thread::get_id()) {}
-
-bool WindowEngine::on_ui_thread() const {
-  return std::this_thread::get_id() == main_thread_ || on_ui_thread_impl();
+    : options_(std::move(window_options)),
+      // The task holds the engine: a destroy sent by the handle's destructor still finds it.
+      queue_([this] { post_impl([engine = shared_from_this()] { engine->queue_.run_queued(); }); },
+             CALL_TIMEOUT) {
+  queue_.failed = [](std::exception_ptr failure) {
+    _log.error("Sıradaki pencere işlemi yapılamadı.", failure);
+  };
 }
 
 void WindowEngine::require_window() const {
   if (destroyed_) throw WindowError(CLOSED);
 }
 
-void WindowEngine::post(std::function<void(WindowEngine&)> operation,
-                        std::shared_ptr<Outcome> outcome) {
-  // The task holds the engine: a queued operation finds it even when the handle is gone.
-  post_impl([engine = shared_from_this(), operation = std::move(operation),
-             outcome = std::move(outcome)] {
-    {
-      std::lock_guard lock(outcome->mutex);
-      if (outcome->cancelled) return;
-      outcome->started = true;
-    }
-    outcome->done_changed.notify_all();
-    std::optional<std::string> error;
-    try {
-      operation(*engine);
-    } catch (const std::exception& failure) {
-      error = failure.what();
-    } catch (...) {
-      error = "bilinmeyen hata";
-    }
-    bool abandoned = false;
-    {
-      std::lock_guard lock(outcome->mutex);
-      outcome->done = true;
-      outcome->error = error;
-      abandoned = outcome->abandoned;
-    }
-    outcome->done_changed.notify_all();
-    if (abandoned && error) _log.warning("Sıradaki pencere işlemi yapılamadı: " + *error);
-  });
-}
-
 void WindowEngine::call(std::function<void(WindowEngine&)> operation) {
-  if (on_ui_thread()) {
-    operation(*this);
-    return;
-  }
   if (destroyed_) throw WindowError(CLOSED);
-  auto outcome = std::make_shared<Outcome>();
-  bool wait = loop_started_;
-  // Before the loop runs nobody could answer: the operation waits in the queue for it.
-  outcome->abandoned = !wait;
-  post(std::move(operation), outcome);
-  if (!wait) return;
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->done_changed.wait_for(lock, std::chrono::milliseconds(CALL_TIMEOUT_MS),
-                                      [&] { return outcome->started; })) {
-    // Reported as failed, so it must never happen later behind the caller's back.
-    outcome->cancelled = true;
-    throw WindowError(NOT_ANSWERING);
+  try {
+    queue_.call([&] { operation(*this); }, NOT_ANSWERING);
+  } catch (const WindowError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw WindowError(failure.what());
   }
-  // Begun on the main thread: the outcome comes soon and is the caller's to hear.
-  outcome->done_changed.wait(lock, [&] { return outcome->done; });
-  if (outcome->error) throw WindowError(*outcome->error);
 }
 
 void WindowEngine::release() {
-  if (on_ui_thread()) {
+  // Toolkit objects go on the main thread, later when this is another one.
+  auto destroy = [this] {
     if (!destroyed_) destroy_impl();
-    return;
-  }
-  // Toolkit objects go on the main thread; the queued task keeps the state alive until then.
-  if (!destroyed_) {
-    auto outcome = std::make_shared<Outcome>();
-    outcome->abandoned = true;
-    post(
-        [](WindowEngine& self) {
-          if (!self.destroyed_) self.destroy_impl();
-        },
-        outcome);
-  }
+  };
+  if (queue_.on_owner())
+    destroy();
+  else
+    queue_.send(destroy);
 }
 
 void WindowEngine::set_closing_handler(std::function<bool()> handler) {
@@ -367,7 +317,7 @@ void WindowEngine::destroy() {
 
 void WindowEngine::run(std::function<void()> on_start, const std::string& icon_path,
                        bool private_mode, const std::string& storage_dir) {
-  if (!on_ui_thread())
+  if (!queue_.on_owner())
     throw WindowError("Pencere döngüsü yalnızca ana iş parçacığında çalıştırılabilir.");
   if (destroyed_) return;
   if (in_main_loop_) throw WindowError("Pencere döngüsü zaten çalışıyor.");
@@ -392,9 +342,10 @@ void WindowEngine::run(std::function<void()> on_start, const std::string& icon_p
       _log.error("Pencerenin başlangıç işlevi hata verdi.", std::current_exception());
     }
   });
-  loop_started_ = true;
   in_main_loop_ = true;
+  queue_.started();
   run_loop_impl();
+  queue_.stopped();
   in_main_loop_ = false;
 }
 
@@ -419,8 +370,9 @@ bool WindowEngine::closing() {
 }
 
 void WindowEngine::closed() {
-  stop_leave_timer();
+  step(ReleaseEvent::closed);
   destroyed_ = true;
+  queue_.close(CLOSED);
   if (in_main_loop_) {
     in_main_loop_ = false;
     quit_loop_impl();
@@ -434,13 +386,8 @@ void WindowEngine::navigate(const std::string& url) {
     return;
   }
   showing_error_page_ = false;
-  // A newer page than the one put away; while hidden, it may be put away in its turn.
-  bool was_released = released_uri_.has_value();
-  released_uri_.reset();
-  released_scroll_.reset();
-  scroll_to_restore_.reset();
+  step(ReleaseEvent::navigated, page_facts());
   load_uri_impl(url);
-  if (was_released && !visible_impl()) start_leave_timer();
 }
 
 void WindowEngine::reload() {
@@ -482,7 +429,9 @@ void WindowEngine::run_loaded_handlers() {
   }
 }
 
-void WindowEngine::load_committed() {
+void WindowEngine::load_committed(bool posted) {
+  page_edited_ = false;
+  page_posted_ = posted;
   if (!showing_error_page_) return;
   auto uri = uri_impl();
   if (uri && classify_external_uri(*uri) == ExternalTarget::browser) showing_error_page_ = false;
@@ -495,13 +444,14 @@ void WindowEngine::load_finished() {
     load_interrupted_ = false;
     return;
   }
-  restore_scroll();
+  step(ReleaseEvent::loaded);
   run_loaded_handlers();
 }
 
 void WindowEngine::load_cancelled() { load_interrupted_ = true; }
 
 void WindowEngine::process_ended(ProcessEnd end) {
+  step(ReleaseEvent::process_ended);
   try {
     auto now = std::chrono::steady_clock::now();
     bool again = last_crash_ && now - *last_crash_ < CRASH_WINDOW;
@@ -644,113 +594,158 @@ void WindowEngine::download_done(const std::weak_ptr<WindowEngine>& owner,
   }
 }
 
-// An answer still on its way stays expected: a confirmation that arrives after a show is
-// answered all the same, not put in front of the user.
-void WindowEngine::stop_leave_timer() {
-  if (leave_timer_) stop_timer_impl();
-  leave_timer_ = false;
-}
-
-void WindowEngine::start_leave_timer() {
-  if (leave_timer_ || released_uri_ || !has_view_impl()) return;
-  auto milliseconds = std::max<std::int64_t>(options_.hidden_release_delay.count(), 1);
-  start_timer_impl(std::chrono::milliseconds(milliseconds));
-  leave_timer_ = true;
-}
-
-void WindowEngine::window_hidden() { start_leave_timer(); }
-
-void WindowEngine::window_shown() {
-  stop_leave_timer();
-  ++shown_count_;
-  // Before the window maps: the page put away while hidden loads again at once.
-  if (has_view_impl() && released_uri_) {
-    auto address = std::move(*released_uri_);
-    released_uri_.reset();
-    scroll_to_restore_ = released_scroll_;
-    released_scroll_.reset();
-    load_uri_impl(address);
-  }
-}
-
-// A hidden page is left only as a browser leaves a tab it closes: when its beforeunload
-// answer lets it go. The web process, most of the program's memory, then ends.
-bool WindowEngine::leave_timer_fired() {
-  if (destroyed_ || !has_view_impl() || visible_impl()) {
-    leave_timer_ = false;
-    return false;
-  }
+PageFacts WindowEngine::page_facts() const {
+  PageFacts facts;
+  facts.hidden = !visible_impl();
+  if (!has_view_impl()) return facts;
+  facts.uri = uri_impl().value_or("");
   // Only a page of the service comes back by its address; the built-in pages stay.
-  auto uri = uri_impl();
-  if (!uri || showing_error_page_ || classify_external_uri(*uri) != ExternalTarget::browser ||
-      loading_impl())
-    return true;
-  asking_to_leave_ = true;
-  ask_to_leave_impl();
-  // Asked again at the next turn while the page wants to stay; the release stops the timer.
-  return true;
+  facts.may_come_back = !showing_error_page_ && !loading_impl() &&
+                        classify_external_uri(facts.uri) == ExternalTarget::browser;
+  facts.edited = page_edited_;
+  facts.posted = page_posted_;
+  return facts;
 }
 
-// The page's beforeunload confirmation while it is asked: answered "stay", never shown.
-bool WindowEngine::leave_refused() {
-  if (!asking_to_leave_) return false;
-  asking_to_leave_ = false;
+void WindowEngine::step(ReleaseEvent event, const PageFacts& facts) {
+  switch (release_.next(event, facts)) {
+    case ReleaseAction::none:
+    case ReleaseAction::answer_stay:
+    case ReleaseAction::ask_user:
+      return;
+    case ReleaseAction::start_timer:
+      start_timer_impl(std::max(options_.hidden_release_delay, std::chrono::milliseconds(1)));
+      return;
+    case ReleaseAction::stop_timer:
+      stop_timer_impl();
+      return;
+    case ReleaseAction::keep:
+      _log.info(std::string(release_.reason()));
+      return;
+    case ReleaseAction::probe:
+      probe_page();
+      return;
+    case ReleaseAction::ask_page:
+      ask_to_leave_impl();
+      return;
+    case ReleaseAction::release:
+      if (!release_content_impl()) {
+        step(ReleaseEvent::release_failed);
+        return;
+      }
+      stop_timer_impl();
+      _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca "
+                "yeniden yüklenecek.");
+      return;
+    case ReleaseAction::reload:
+      load_uri_impl(release_.page()->uri);
+      return;
+    case ReleaseAction::restore_scroll: {
+      auto scroll = *release_.page()->scroll;
+      evaluate_impl("window.scrollTo(" + std::to_string(scroll.x) + ", " +
+                        std::to_string(scroll.y) + ")",
+                    {});
+      return;
+    }
+  }
+}
+
+void WindowEngine::window_hidden() {
+  if (has_view_impl()) step(ReleaseEvent::hidden);
+}
+
+// Before the window maps: a page put away while hidden loads again at once.
+void WindowEngine::window_shown() { step(ReleaseEvent::shown); }
+
+void WindowEngine::leave_timer_fired() {
+  if (destroyed_ || !has_view_impl()) return;
+  step(ReleaseEvent::timer, page_facts());
+}
+
+namespace {
+
+// In the main frame, and in the frames of its origin that hold the focus: whether the focused
+// element holds text, then the scroll position unless the page restores its own.
+constexpr const char* PROBE_SCRIPT = R"((() => {
+  let element = document.activeElement;
+  try {
+    while (element && element.contentDocument) element = element.contentDocument.activeElement;
+  } catch (e) {}
+  const kinds = ['button', 'submit', 'reset', 'checkbox', 'radio', 'hidden', 'image', 'range',
+                 'color', 'file'];
+  let text = '';
+  if (element && element.isContentEditable) text = element.textContent;
+  else if (element && (element.tagName === 'TEXTAREA' ||
+                       (element.tagName === 'INPUT' && !kinds.includes(element.type))))
+    text = element.value;
+  const scroll = history.scrollRestoration === 'manual' ? '' : ' ' + scrollX + ' ' + scrollY;
+  return (text ? '1' : '0') + scroll;
+})())";
+
+}  // namespace
+
+void WindowEngine::probe_page() {
+  evaluate_impl(PROBE_SCRIPT, [owner = weak_from_this(),
+                               turn = release_.turn()](std::optional<std::string> text) {
+    auto self = owner.lock();
+    // Shown again, navigated or gone meanwhile: the answer is an older asking's.
+    if (!self || self->destroyed_ || !self->has_view_impl() || self->release_.turn() != turn)
+      return;
+    auto facts = self->page_facts();
+    if (text) {
+      std::istringstream words(*text);
+      int focus = 0;
+      double x = 0, y = 0;
+      words >> focus;
+      facts.focus_holds_text = focus != 0;
+      if (words >> x >> y) facts.scroll = Scroll{x, y};
+    }
+    try {
+      self->step(ReleaseEvent::probed, facts);
+    } catch (...) {
+      _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
+    }
+  });
+}
+
+bool WindowEngine::leave_question_is_ours() {
+  if (release_.next(ReleaseEvent::question) == ReleaseAction::ask_user) return false;
   _log.info("Gizli pencerenin sayfasında kaydedilmemiş bilgi var; sayfa bellekte tutuluyor.");
   return true;
 }
 
-void WindowEngine::release_page(const std::string& uri,
-                                std::optional<std::pair<double, double>> scroll) {
-  stop_leave_timer();
-  if (!release_content_impl()) return;
-  released_uri_ = uri;
-  released_scroll_ = scroll;
-  _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca yeniden "
-            "yüklenecek.");
-}
-
-// The page has agreed to be left. Its scroll position goes with its address, unless the page
-// restores its own (history.scrollRestoration "manual").
 void WindowEngine::page_closed() {
-  if (!asking_to_leave_) return;
-  asking_to_leave_ = false;
-  auto uri = uri_impl();
-  if (!uri || visible_impl()) return;
   try {
-    evaluate_impl(
-        "history.scrollRestoration === 'manual' ? '' : String(scrollX) + ' ' + String(scrollY)",
-        [owner = weak_from_this(), shown_count = shown_count_,
-         address = *uri](std::optional<std::string> text) {
-          auto self = owner.lock();
-          // Shown again, navigated or gone meanwhile: the page stays as it is.
-          if (!self || self->destroyed_ || !self->has_view_impl() || self->visible_impl() ||
-              self->shown_count_ != shown_count || self->released_uri_)
-            return;
-          auto current = self->uri_impl();
-          if (!current || address != *current) return;
-          std::optional<std::pair<double, double>> scroll;
-          if (text) {
-            std::istringstream numbers(*text);
-            double x = 0, y = 0;
-            if (numbers >> x >> y) scroll = std::pair(x, y);
-          }
-          try {
-            self->release_page(address, scroll);
-          } catch (...) {
-            _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.",
-                       std::current_exception());
-          }
-        });
+    step(ReleaseEvent::page_closed, page_facts());
   } catch (...) {
     _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
   }
 }
 
-void WindowEngine::restore_scroll() {
-  if (!scroll_to_restore_ || !has_view_impl()) return;
-  auto [x, y] = *scroll_to_restore_;
-  scroll_to_restore_.reset();
-  evaluate_impl("window.scrollTo(" + std::to_string(x) + ", " + std::to_string(y) + ")", {});
+void WindowEngine::page_edited() { page_edited_ = true; }
+
+std::string edit_guard_script(const std::string& origin) {
+  std::string quoted = nlohmann::json(origin).dump();
+  return R"((() => {
+  const origin = )" + quoted + R"(;
+  try {
+    if (origin && new URL(origin).origin !== location.origin) return;
+  } catch (e) {
+    return;
+  }
+  let told = false;
+  const edited = event => {
+    const target = event.target;
+    if (told || !event.isTrusted || !target) return;
+    if (!target.isContentEditable &&
+        !['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName)) return;
+    told = true;
+    try { window.webkit.messageHandlers.)" + std::string(EDIT_MESSAGE) + R"(.postMessage(''); } catch (e) {}
+    try { window.chrome.webview.postMessage(')" + std::string(EDIT_MESSAGE) + R"('); } catch (e) {}
+  };
+  addEventListener('input', edited, true);
+  addEventListener('change', edited, true);
+})();)";
 }
 
 WebWindow::WebWindow(WindowOptions options) : engine_(make_window_engine(std::move(options))) {}

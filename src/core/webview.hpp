@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/api_client.hpp"
+#include "core/owner_queue.hpp"
+#include "core/page_release.hpp"
 
 namespace trelvo::webview {
 
@@ -37,6 +39,9 @@ struct WindowOptions {
   int height = 840;
   int min_width = 480;   // of the content, decorations not included
   int min_height = 360;
+  // The service's address: its pages, in every frame, tell the window when the user has
+  // typed or changed something, so that such a page is never put away while hidden.
+  std::string service_origin;
   std::chrono::milliseconds hidden_release_delay = HIDDEN_RELEASE_DELAY;
   // Where there is no web view and the default browser shows the service instead: called on
   // each show, off the window's thread, with the page asked for since the last show; gives the
@@ -45,18 +50,33 @@ struct WindowOptions {
 };
 
 // The first size of the content: the wished size, made smaller where the work area (less the
-// window's decorations) is smaller.
+// window's decorations) is smaller, but not below the fitted minimum.
 struct Size {
   int width = 0;
   int height = 0;
   bool operator==(const Size&) const = default;
 };
 Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum);
+// The smallest size of the content: the wished minimum, made smaller where the work area less
+// the decorations is smaller, so that a small or scaled screen still holds the whole window.
+Size fitted_minimum(Size minimum, Size work_area, Size decorations);
 
-// How long a call from another thread waits for the main thread to take it up before it gives
-// up with a WindowError; an operation given up is cancelled and never runs.
-inline constexpr int CALL_TIMEOUT_MS = 2000;
+// How long a call from another thread waits for the running main loop to take it up before it
+// gives up with a WindowError; an operation given up is cancelled and never runs.
+inline constexpr std::chrono::milliseconds CALL_TIMEOUT{2000};
 inline constexpr std::string_view DEFAULT_DOWNLOAD_NAME = "indirilen-dosya";
+
+// The question put to the user when a page asks to stay as they leave it.
+inline constexpr std::string_view LEAVE_QUESTION =
+    "Bu sayfadan ayrılmak istiyor musunuz? Yaptığınız değişiklikler kaydedilmemiş olabilir.";
+inline constexpr std::string_view LEAVE_ANSWER = "Ayrıl";
+inline constexpr std::string_view STAY_ANSWER = "Sayfada Kal";
+
+// Runs at the start of every document: in the frames of `origin` it tells the window, once a
+// document, that the user has typed or changed a field or edited content. An empty origin
+// stands for every page of the web.
+std::string edit_guard_script(const std::string& origin);
+inline constexpr std::string_view EDIT_MESSAGE = "trelvoEdited";
 
 // How the web process of the page ended, as far as the window's recovery cares.
 struct ProcessEnd {
@@ -102,7 +122,8 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   // Events the toolkit reports, on the main thread.
   bool closing();  // the close button: false keeps the window
   void closed();   // the window is gone; the toolkit has dropped its objects
-  void load_committed();
+  // `posted`: the page came by a form POST (or its history entry would resubmit one).
+  void load_committed(bool posted = false);
   void load_finished();
   void load_cancelled();  // a load cut short by a newer navigation or a download
   void process_ended(ProcessEnd end);
@@ -114,9 +135,12 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   bool shortcut(Shortcut action);  // false when it failed
   void window_hidden();
   void window_shown();
-  bool leave_timer_fired();  // false: the timer stops
-  bool leave_refused();      // the page's beforeunload question: true answers "stay"
-  void page_closed();        // the page agreed to be left
+  void leave_timer_fired();
+  // The page's beforeunload question. True: the release's own, to be answered "stay" unseen;
+  // false: the user's navigation, to be put to the user with LEAVE_QUESTION.
+  bool leave_question_is_ours();
+  void page_closed();  // the page agreed to be left
+  void page_edited();  // the edit guard's message
   // The path a new download is written to, kept unique among the owner's running downloads.
   // Throws when no place can be made; the toolkit then cancels the download.
   static std::filesystem::path reserve_download(const std::weak_ptr<WindowEngine>& owner,
@@ -126,9 +150,8 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
                             const std::filesystem::path& path, bool failed,
                             const std::string& error);
 
-  // Hooks the toolkit implements. Only the first two are called off the main thread.
-  virtual bool on_ui_thread_impl() const = 0;                  // beside the creating thread
-  virtual void post_impl(std::function<void()> task) = 0;      // always queued, never run here
+  // Hooks the toolkit implements. Only the first is called off the main thread.
+  virtual void post_impl(std::function<void()> task) = 0;  // always queued, never run here
   virtual void run_loop_impl() = 0;  // until quit_loop_impl(); then releases the view's objects
   virtual void quit_loop_impl() = 0;
   virtual void build_view_impl(bool private_mode, const std::string& storage_dir) = 0;
@@ -154,31 +177,29 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   // The page's script; `done` (may be empty) gets its string result, nullopt for another.
   virtual void evaluate_impl(const std::string& script,
                              std::function<void(std::optional<std::string>)> done) = 0;
-  virtual void ask_to_leave_impl() = 0;      // the page's beforeunload, then page_closed()
+  // The page's beforeunload: then leave_question_is_ours() or page_closed().
+  virtual void ask_to_leave_impl() = 0;
   virtual bool release_content_impl() = 0;  // ends the web process; false where it cannot
+  // Repeating, until stopped; a new start replaces the running timer.
   virtual void start_timer_impl(std::chrono::milliseconds period) = 0;  // leave_timer_fired
   virtual void stop_timer_impl() = 0;
 
  private:
-  struct Outcome;
-  bool on_ui_thread() const;
   void call(std::function<void(WindowEngine&)> operation);
-  void post(std::function<void(WindowEngine&)> operation, std::shared_ptr<Outcome> outcome);
   void require_window() const;
   void navigate(const std::string& url);
   void reload();
   void show_error_page();
   void run_loaded_handlers();
   void notify_download(api::Notification notification);
-  void start_leave_timer();
-  void stop_leave_timer();
-  void restore_scroll();
-  void release_page(const std::string& uri, std::optional<std::pair<double, double>> scroll);
+  PageFacts page_facts() const;
+  void step(ReleaseEvent event, const PageFacts& facts = {});
+  void probe_page();
 
   WindowOptions options_;
-  std::thread::id main_thread_;
+  // The main thread, which made the engine, owns it; other threads reach it only through here.
+  OwnerQueue queue_;
   std::atomic<bool> destroyed_{false};
-  std::atomic<bool> loop_started_{false};
   bool in_main_loop_ = false;
   std::optional<std::string> pending_url_;
 
@@ -189,13 +210,9 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   int next_handler_id_ = 1;
   std::function<void(const api::Notification&)> download_notifier_;
 
-  // A page put away while hidden: asked whether it may be left, and brought back on show.
-  bool leave_timer_ = false;
-  bool asking_to_leave_ = false;
-  unsigned shown_count_ = 0;  // an answer that arrives after a show belongs to an older hiding
-  std::optional<std::string> released_uri_;
-  std::optional<std::pair<double, double>> released_scroll_;
-  std::optional<std::pair<double, double>> scroll_to_restore_;  // once the page has loaded again
+  PageRelease release_;
+  bool page_edited_ = false;  // since the page's last load
+  bool page_posted_ = false;
 
   bool load_interrupted_ = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash_;
@@ -226,10 +243,10 @@ class WebWindow {
   // Called on a thread of its own, so that a slow notification never holds up the window.
   void set_download_notifier(std::function<void(const api::Notification&)> notify);
 
-  // Any thread; a failure (the window already destroyed, …) throws WindowError. Called from
-  // another thread before the main loop runs, an operation is queued and the call returns at
-  // once; the operation then takes effect when the loop starts (a failure is logged there).
-  // A load_url before run() is remembered and replaces the initial content. Its `once_loaded`
+  // Any thread; a failure (the window already destroyed, …) throws WindowError. Off the main
+  // thread the call is carried out there and waits for it: until the main loop runs, then at
+  // most CALL_TIMEOUT for the loop to take it up (else it fails and never runs), then for
+  // its end. A load_url before run() is remembered and replaces the initial content. Its `once_loaded`
   // runs on the window's thread when the first page after it has loaded, even one that loads
   // before load_url returns; never for a page that was there already.
   // With the desktop's activation token of the start that asked for the window, the window

@@ -112,6 +112,7 @@ class TestServer {
       response.set_header("Cache-Control", "no-store");
       response.set_content(
           "<!doctype html><html><head><title>form</title></head><body><input id=\"text\">"
+          "<button id=\"press\">bas</button>"
           "<script>let asked = 0;"
           "document.getElementById('text').oninput = e =>"
           "  fetch('/result?typed=' + encodeURIComponent(e.target.value));"
@@ -120,6 +121,42 @@ class TestServer {
           "  e.preventDefault(); e.returnValue = '';"
           "});</script></body></html>",
           "text/html");
+    });
+    // A draft without beforeunload: a field, and a frame of the same origin with content
+    // the user may edit.
+    server_.Get("/draft", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(
+          "<!doctype html><html><head><title>draft</title></head><body>"
+          "<textarea id=\"text\"></textarea><iframe id=\"frame\" src=\"/draft-frame\"></iframe>"
+          "</body></html>",
+          "text/html");
+    });
+    server_.Get("/draft-frame", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_header("Cache-Control", "no-store");
+      response.set_content("<!doctype html><html><body><div id=\"note\" contenteditable=\"true\">"
+                           "</div></body></html>",
+                           "text/html");
+    });
+    server_.Get("/order", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_content("<!doctype html><html><head><title>order</title></head><body>"
+                           "<form method=\"post\" action=\"/ordered\"><input name=\"n\" value=\"7\">"
+                           "</form></body></html>",
+                           "text/html");
+    });
+    // A page of a form POST; a GET of its address would fail.
+    server_.Post("/ordered", [this](const httplib::Request& request, httplib::Response& response) {
+      note(request.path, "");
+      response.set_content("<!doctype html><html><head><title>ordered " +
+                               request.get_param_value("n") + "</title></head><body></body></html>",
+                           "text/html");
+    });
+    server_.Get("/ordered", [this](const httplib::Request& request, httplib::Response& response) {
+      note("GET " + request.path, "");
+      response.status = 405;
     });
     server_.Get("/slow", [this](const httplib::Request& request, httplib::Response& response) {
       note(request.path, "");
@@ -437,6 +474,11 @@ class WebViewTest : public trelvo::test::SandboxedTest {
     SandboxedTest::TearDown();
   }
 
+  // Waits for the log to have `count` records with the text.
+  bool wait_for_log(Level level, const std::string& text, std::size_t count) {
+    return trelvo::test::eventually([&] { return capture.count(level, text) >= count; }, WAIT);
+  }
+
   std::string storage() const { return (data_home() / "trelvo/webview_data").string(); }
   static std::string icon() { return TRELVO_SOURCE_DIR "/assets/icon.png"; }
   std::string title() const {
@@ -446,6 +488,7 @@ class WebViewTest : public trelvo::test::SandboxedTest {
     WindowOptions options;
     options.title = title();
     options.html = LOADING_HTML;
+    options.service_origin = server.url("");
     return options;
   }
 
@@ -571,14 +614,16 @@ TEST_F(WebViewTest, CallsFromAnotherThreadBeforeTheLoopTakeEffectWhenItStarts) {
   WebWindow window(options());
   Counter loads;
   window.add_loaded_handler([&] { loads.add(); });
+  // They wait for the loop that does not run yet.
   std::thread early([&] {
     window.load_url(server.url("/page/early"));
     window.show();
   });
-  early.join();  // returns without waiting for a loop that does not run yet
   run_window(window, [&] {
-    ASSERT_TRUE(loads.wait_for(1));
-    EXPECT_EQ(current_uri(title()), server.url("/page/early"));
+    early.join();
+    EXPECT_TRUE(trelvo::test::eventually(
+        [&] { return current_uri(title()) == server.url("/page/early"); }, WAIT));
+    ASSERT_TRUE(server.wait_for_hits("/page/early", 1));
   });
   EXPECT_EQ(server.hits("/page/early"), 1);
 }
@@ -985,7 +1030,29 @@ TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow
   EXPECT_EQ(capture.count(Level::warning, "Web işlemi"), 0u);
 }
 
-TEST_F(WebViewTest, AHiddenPageThatAsksToStayKeepsItsTypedTextAndIsAskedAgain) {
+// Main thread: the leave question that the window put up, if it is there.
+GtkDialog* find_leave_question() {
+  GtkDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next)
+    if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(item->data)), "trelvo-leave-question") == 0 &&
+        gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_DIALOG(item->data);
+  g_list_free(windows);
+  return found;
+}
+
+// Main thread: the button of the question with that label.
+GtkWidget* answer_button(GtkDialog* question, const std::string& label) {
+  for (int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_REJECT}) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(question, response);
+    if (button && GTK_IS_BUTTON(button) && label == gtk_button_get_label(GTK_BUTTON(button)))
+      return button;
+  }
+  return nullptr;
+}
+
+TEST_F(WebViewTest, AHiddenPageThatAsksToStayIsAnsweredUnseenAndAskedAgain) {
   auto settings = options();
   settings.hidden_release_delay = 300ms;
   WebWindow window(settings);
@@ -995,21 +1062,231 @@ TEST_F(WebViewTest, AHiddenPageThatAsksToStayKeepsItsTypedTextAndIsAskedAgain) {
     ASSERT_TRUE(loads.wait_for(1));
     load_and_wait(window, loads, server.url("/form"));
     count_web_process_ends(title(), ends);
-    evaluate(title(), "document.getElementById('text').focus()");
-    type_text(title(), "merhaba");
-    ASSERT_TRUE(server.wait_for_result("typed", "merhaba"));
+    // The user's gesture that lets the page ask, without an edit of ours to see.
+    evaluate(title(), "document.getElementById('press').focus()");
+    press(title(), GDK_KEY_space, GdkModifierType(0));
 
     window.hide();
-    ASSERT_TRUE(server.wait_for_results(3));  // asked, told to stay, asked again later
+    ASSERT_TRUE(server.wait_for_results(2));  // asked, told to stay, asked again later
     window.show();
-    EXPECT_EQ(evaluate(title(), "document.getElementById('text').value"), "merhaba");
     // The confirmation was answered by the window itself: the page still runs, on screen.
     EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
+    EXPECT_FALSE(on_main([] { return find_leave_question() != nullptr; }));
   });
   EXPECT_EQ(ends.count(), 0);
   EXPECT_EQ(server.hits("/form"), 1);
   EXPECT_GE(capture.count(Level::info, "kaydedilmemiş bilgi var"), 2u);
   EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 0u);
+}
+
+TEST_F(WebViewTest, TypedTextOrAnEditInAFrameKeepsAHiddenPageWithoutBeforeunload) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& title)> edit;
+    std::string kept;  // the script that reads what the page holds
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"typed into a field",
+       [](const std::string& title) {
+         evaluate(title, "document.getElementById('text').focus()");
+         type_text(title, "taslak");
+       },
+       "document.getElementById('text').value", "taslak"},
+      {"edited in a frame",
+       [](const std::string& title) {
+         evaluate(title, "document.getElementById('frame').contentDocument"
+                         ".getElementById('note').focus()");
+         type_text(title, "not");
+         // The focus leaves the frame: only the edit itself keeps the page.
+         evaluate(title, "document.activeElement.blur(); document.body.focus()");
+       },
+       "document.getElementById('frame').contentDocument.getElementById('note').textContent",
+       "not"},
+      {"a field with text in focus",
+       [](const std::string& title) {
+         evaluate(title, "const t = document.getElementById('text'); t.value = 'yapıştırılan'; "
+                         "t.focus()");
+       },
+       "document.getElementById('text').value", "yapıştırılan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = options();
+    settings.hidden_release_delay = 300ms;
+    WebWindow window(settings);
+    Counter loads, ends;
+    window.add_loaded_handler([&] { loads.add(); });
+    std::size_t kept_before = capture.count(Level::info, "kaydedilmemiş bilgi var");
+    int hits_before = server.hits("/draft");
+    run_window(window, [&] {
+      ASSERT_TRUE(loads.wait_for(1));
+      load_and_wait(window, loads, server.url("/draft"));
+      ASSERT_TRUE(server.wait_for_hits("/draft-frame", hits_before + 1));
+      count_web_process_ends(title(), ends);
+      c.edit(title());
+      ASSERT_TRUE(trelvo::test::eventually([&] { return evaluate(title(), c.kept) == c.text; },
+                                           WAIT));
+
+      window.hide();
+      ASSERT_TRUE(wait_for_log(Level::info, "kaydedilmemiş bilgi var", kept_before + 1));
+      window.show();
+      EXPECT_EQ(evaluate(title(), c.kept), c.text);
+    });
+    EXPECT_EQ(ends.count(), 0);
+    EXPECT_EQ(server.hits("/draft"), hits_before + 1);
+  }
+  EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 0u);
+}
+
+TEST_F(WebViewTest, AHiddenPageOfAFormPostIsKeptAndNotLoadedAgainAsAGet) {
+  auto settings = options();
+  settings.hidden_release_delay = 300ms;
+  WebWindow window(settings);
+  Counter loads, ends;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/order"));
+    int before = loads.count();
+    evaluate(title(), "document.forms[0].submit()");
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(evaluate(title(), "document.title"), "ordered 7");
+    count_web_process_ends(title(), ends);
+
+    window.hide();
+    ASSERT_TRUE(wait_for_log(Level::info, "form gönderiminin sonucu", 1));
+    window.show();
+    EXPECT_EQ(evaluate(title(), "document.title"), "ordered 7");
+  });
+  EXPECT_EQ(ends.count(), 0);
+  EXPECT_EQ(server.hits("/ordered"), 1);
+  EXPECT_EQ(server.hits("GET /ordered"), 0);
+}
+
+// A show request with a URL over a page that asks to stay: the user is asked, and the answer
+// is followed; the window's own release still asks nobody (above).
+TEST_F(WebViewTest, ANavigationOverAPageThatAsksToStayPutsTheQuestionToTheUser) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/form"));
+    evaluate(title(), "document.getElementById('text').focus()");
+    type_text(title(), "yarim");
+    ASSERT_TRUE(server.wait_for_result("typed", "yarim"));
+
+    auto answer = [&](const std::string& label) {
+      window.load_url(server.url("/page/next"));
+      window.show();
+      GtkDialog* question = nullptr;
+      ASSERT_TRUE(trelvo::test::eventually([&] {
+        return on_main([&] { return (question = find_leave_question()) != nullptr; });
+      }, WAIT));
+      on_main([&] {
+        GtkWidget* message = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(question));
+        GList* labels = gtk_container_get_children(GTK_CONTAINER(message));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(labels->data)),
+                     "Bu sayfadan ayrılmak istiyor musunuz? Yaptığınız değişiklikler "
+                     "kaydedilmemiş olabilir.");
+        g_list_free(labels);
+        ASSERT_NE(answer_button(question, "Sayfada Kal"), nullptr);
+        GtkWidget* button = answer_button(question, label);
+        ASSERT_NE(button, nullptr);
+        gtk_button_clicked(GTK_BUTTON(button));
+      });
+    };
+
+    answer("Sayfada Kal");
+    ASSERT_TRUE(trelvo::test::eventually(
+        [&] { return on_main([] { return find_leave_question() == nullptr; }); }, WAIT));
+    EXPECT_EQ(evaluate(title(), "location.href"), server.url("/form"));
+    EXPECT_EQ(evaluate(title(), "document.getElementById('text').value"), "yarim");
+    EXPECT_EQ(server.hits("/page/next"), 0);
+
+    int before = loads.count();
+    answer("Ayrıl");
+    ASSERT_TRUE(loads.wait_for(before + 1));
+    EXPECT_EQ(current_uri(title()), server.url("/page/next"));
+    EXPECT_EQ(server.hits("/page/next"), 1);
+  });
+}
+
+// On a small screen at scale 2 (1024 × 600 device pixels, 512 × 300 for GTK) the window and a
+// window manager's frame lie within the work area. Runs in a child of this test on a display
+// of its own, since GDK reads the scale once per process.
+TEST_F(WebViewTest, TheWindowFitsASmallScreenAtScaleTwoWithItsDecorations) {
+  if (!std::getenv("TRELVO_TEST_SMALL_SCREEN")) {
+    using Env = std::map<std::string, std::optional<std::string>>;
+    auto number_file = home() / "display";
+    trelvo::test::ChildProcess xvfb({"/bin/sh", "-c",
+                                     "exec Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp "
+                                     "-noreset 3>\"$0\"",
+                                     number_file.string()},
+                                    Env{}, home() / "xvfb.log");
+    ASSERT_TRUE(trelvo::test::eventually([&] {
+      return fs::exists(number_file) &&
+             trelvo::test::read_file(number_file).find('\n') != std::string::npos;
+    }, WAIT));
+    auto number = trelvo::test::read_file(number_file);
+    std::string display = ":" + number.substr(0, number.find('\n'));
+    trelvo::test::ChildProcess window_manager({"/usr/bin/openbox"}, Env{{"DISPLAY", display}},
+                                              home() / "openbox.log");
+    // The window manager's check window says it manages the display.
+    ASSERT_TRUE(trelvo::test::eventually([&] {
+      return std::system(("DISPLAY=" + display +
+                          " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'")
+                             .c_str()) == 0;
+    }, WAIT));
+    auto self = fs::read_symlink("/proc/self/exe").string();
+    trelvo::test::ChildProcess child(
+        {self, "--gtest_filter=WebViewTest.TheWindowFitsASmallScreenAtScaleTwoWithItsDecorations"},
+        Env{{"DISPLAY", display}, {"GDK_SCALE", "2"}, {"TRELVO_TEST_SMALL_SCREEN", "1"}},
+        home() / "child.out");
+    auto status = child.wait(120s);
+    EXPECT_EQ(status, std::optional<int>(0)) << trelvo::test::read_file(home() / "child.out");
+    return;
+  }
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    struct Fit {
+      GdkRectangle area, frame;
+      int least_width, least_height, scale;
+    };
+    auto measure = [&] {
+      return on_main([&] {
+        Fit fit{};
+        auto* gtk_window = find_window(title());
+        GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), surface);
+        gdk_monitor_get_workarea(monitor, &fit.area);
+        gdk_window_get_frame_extents(surface, &fit.frame);
+        gtk_widget_get_size_request(gtk_bin_get_child(GTK_BIN(gtk_window)), &fit.least_width,
+                                    &fit.least_height);
+        fit.scale = gdk_window_get_scale_factor(surface);
+        return fit;
+      });
+    };
+    auto inside = [](const Fit& fit) {
+      return fit.frame.x >= fit.area.x && fit.frame.y >= fit.area.y &&
+             fit.frame.x + fit.frame.width <= fit.area.x + fit.area.width &&
+             fit.frame.y + fit.frame.height <= fit.area.y + fit.area.height;
+    };
+    Fit fit{};
+    EXPECT_TRUE(trelvo::test::eventually([&] { return inside(fit = measure()); }, WAIT))
+        << "frame " << fit.frame.x << "," << fit.frame.y << " " << fit.frame.width << "x"
+        << fit.frame.height << " in " << fit.area.width << "x" << fit.area.height;
+    EXPECT_EQ(fit.scale, 2);
+    EXPECT_EQ(fit.area.width, 512);
+    // The frame has a title bar: the content's minimum gave way to it in height only.
+    EXPECT_GT(fit.frame.height, 0);
+    EXPECT_EQ(fit.least_width, 480);
+    EXPECT_LT(fit.least_height, 300);
+  });
 }
 
 }  // namespace

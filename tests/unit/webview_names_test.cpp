@@ -95,23 +95,27 @@ TEST(Zoom, StepsUpAndDownAndStopsAtTheEnds) {
 
 namespace {
 
-TEST(FirstSize, TheContentFitsTheWorkAreaWithItsDecorations) {
+TEST(FirstSize, TheContentAndItsMinimumFitTheWorkAreaWithItsDecorations) {
+  using trelvo::webview::fitted_minimum;
   using trelvo::webview::fitted_size;
   using trelvo::webview::Size;
   const Size wished{1280, 840}, minimum{480, 360};
   struct Case {
-    Size work_area, decorations, fitted;
+    Size work_area, decorations, fitted, least;
   };
   const std::vector<Case> cases = {
-      {{1920, 1080}, {52, 89}, {1280, 840}},  // room enough
-      {{1280, 800}, {0, 0}, {1280, 800}},     // no decorations of its own
-      {{1280, 800}, {52, 89}, {1228, 711}},   // a client-side title bar and shadow
-      {{1280, 752}, {0, 37}, {1280, 715}},    // a panel's strut left less height
-      {{400, 300}, {52, 89}, {480, 360}},     // never below the minimum
+      {{1920, 1080}, {52, 89}, {1280, 840}, {480, 360}},  // room enough
+      {{1280, 800}, {0, 0}, {1280, 800}, {480, 360}},     // no decorations of its own
+      {{1280, 800}, {52, 89}, {1228, 711}, {480, 360}},   // a client-side title bar and shadow
+      {{1280, 752}, {0, 37}, {1280, 715}, {480, 360}},    // a panel's strut left less height
+      {{512, 300}, {2, 24}, {510, 276}, {480, 276}},      // 1024 × 600 at scale 2
+      {{400, 300}, {52, 89}, {348, 211}, {348, 211}},     // the minimum fits as well
+      {{40, 30}, {52, 89}, {1, 1}, {1, 1}},               // and is never nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.work_area.width) + "x" + std::to_string(c.work_area.height));
     EXPECT_EQ(fitted_size(wished, c.work_area, c.decorations, minimum), c.fitted);
+    EXPECT_EQ(fitted_minimum(minimum, c.work_area, c.decorations), c.least);
   }
 }
 

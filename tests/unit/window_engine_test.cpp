@@ -15,6 +15,7 @@
 
 namespace {
 
+using trelvo::webview::OwnerQueue;
 using trelvo::webview::ProcessEnd;
 using trelvo::webview::Shortcut;
 using trelvo::webview::WindowEngine;
@@ -35,7 +36,6 @@ class RecordingEngine final : public WindowEngine {
   std::optional<std::string> uri = "https://x.example/pano";
 
  private:
-  bool on_ui_thread_impl() const override { return false; }
   void post_impl(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex);
@@ -43,11 +43,10 @@ class RecordingEngine final : public WindowEngine {
     }
     changed.notify_all();
   }
-  // A main loop that takes no task while it is held.
   void run_loop_impl() override {
     std::unique_lock lock(mutex);
     while (!quit) {
-      changed.wait(lock, [&] { return !held && !tasks.empty(); });
+      changed.wait(lock, [&] { return !tasks.empty(); });
       auto task = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
@@ -103,17 +102,8 @@ class RecordingEngine final : public WindowEngine {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> tasks;
-  bool held = false;
   bool quit = false;
   bool loads_at_once = false;
-
-  void hold(bool hold) {
-    {
-      std::lock_guard lock(mutex);
-      held = hold;
-    }
-    changed.notify_all();
-  }
 };
 
 TEST(WindowEngine, AnEndedWebProcessReloadsOnceThenShowsTheErrorPageThatLoadsThePageAgain) {
@@ -170,34 +160,133 @@ TEST(WindowEngine, AMailLinkOpensTheMailProgramOnlyWhenClickedAndNeverLoadsInThe
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"open MAILTO:destek@x.example"}));
 }
 
-TEST(WindowEngine, CallsFromAnotherThreadQueueBeforeTheLoopAndGiveUpUnrunWhenItDoesNotAnswer) {
+// The main thread's side of the queue, run by hand: each wake is counted, and the test decides
+// when the owner takes up what is queued.
+struct Owner {
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  OwnerQueue queue{[this] {
+                     {
+                       std::lock_guard lock(mutex);
+                       ++wakes;
+                     }
+                     woken.notify_all();
+                   },
+                   std::chrono::milliseconds(300)};
+
+  void wait_for_wakes(int count) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(30), [&] { return wakes >= count; }));
+  }
+};
+
+TEST(OwnerQueue, ACallWaitsForTheLoopToStartRunsThereAndReportsItsEndOrFailure) {
+  Owner owner;
+  std::vector<std::string> ran;
+  owner.queue.call([&] { ran.push_back("owner"); }, "geç");  // on the owner: at once
+  std::optional<std::string> failure;
+  std::thread caller([&] {
+    owner.queue.call([&] { ran.push_back("before the loop"); }, "geç");
+    try {
+      owner.queue.call([] { throw trelvo::webview::WindowError("kırık"); }, "geç");
+    } catch (const trelvo::webview::WindowError& error) {
+      failure = error.what();
+    }
+  });
+  owner.wait_for_wakes(1);
+  // Longer than the bound: before the loop runs, nothing is given up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  owner.queue.started();
+  owner.queue.run_queued();
+  owner.wait_for_wakes(3);
+  owner.queue.run_queued();
+  caller.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"owner", "before the loop"}));
+  EXPECT_EQ(failure, "kırık");
+}
+
+TEST(OwnerQueue, ACallTheRunningLoopDoesNotTakeUpInTimeFailsAndNeverRuns) {
+  Owner owner;
+  owner.queue.started();
+  bool ran = false;
+  std::optional<std::string> refusal;
+  std::thread caller([&] {
+    try {
+      owner.queue.call([&] { ran = true; }, "yanıt yok");
+    } catch (const trelvo::webview::WindowError& error) {
+      refusal = error.what();
+    }
+  });
+  caller.join();
+  owner.queue.run_queued();
+  EXPECT_EQ(refusal, "yanıt yok");
+  EXPECT_FALSE(ran);
+}
+
+TEST(OwnerQueue, AClosedQueueRefusesWaitingAndLaterCallsAndRunsNoSentWork) {
+  Owner owner;
+  std::optional<std::string> waiting, later;
+  std::thread caller([&] {
+    try {
+      owner.queue.call([] {}, "geç");
+    } catch (const trelvo::webview::WindowError& error) {
+      waiting = error.what();
+    }
+  });
+  owner.wait_for_wakes(1);
+  owner.queue.close("kapalı");
+  caller.join();
+  std::thread([&] {
+    try {
+      owner.queue.call([] {}, "geç");
+    } catch (const trelvo::webview::WindowError& error) {
+      later = error.what();
+    }
+  }).join();
+  bool sent_ran = false;
+  owner.queue.send([&] { sent_ran = true; });
+  owner.queue.started();
+  owner.queue.run_queued();
+  EXPECT_EQ(waiting, "kapalı");
+  EXPECT_EQ(later, "kapalı");
+  EXPECT_FALSE(sent_ran);
+}
+
+TEST(OwnerQueue, WhatSentWorkThrowsGoesToTheOwnersFailureReport) {
+  Owner owner;
+  int failures = 0;
+  owner.queue.failed = [&](std::exception_ptr) { ++failures; };
+  std::thread([&] { owner.queue.send([] { throw std::runtime_error("kırık"); }); }).join();
+  owner.queue.run_queued();
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(WindowEngine, CallsFromAnotherThreadWaitForTheLoopAndAreRefusedOnceTheWindowIsGone) {
   trelvo::log::ScopedCapture capture;
   auto engine = std::make_shared<RecordingEngine>();
-  // Before the loop: queued, and the call returns at once.
-  std::thread([&] { engine->show(std::nullopt); }).join();
-  EXPECT_TRUE(engine->calls.empty());
-
+  std::thread early([&] { engine->show(std::nullopt); });
+  {
+    // The loop runs once the early call is queued.
+    std::unique_lock lock(engine->mutex);
+    engine->changed.wait(lock, [&] { return !engine->tasks.empty(); });
+  }
   std::thread caller;
-  std::optional<std::string> refusal;
   engine->run(
       [&] {
         caller = std::thread([&] {
           engine->hide();
-          engine->hold(true);
-          try {
-            engine->show(std::nullopt);
-          } catch (const trelvo::webview::WindowError& error) {
-            refusal = error.what();
-          }
-          engine->hold(false);
           engine->destroy();
         });
       },
       "", false, "");
+  early.join();
   caller.join();
   EXPECT_EQ(engine->calls, (std::vector<std::string>{"present", "hide", "destroy"}));
-  EXPECT_EQ(refusal, "Pencere işlemi zamanında yapılamadı: ana döngü yanıt vermiyor.");
   EXPECT_THROW(engine->hide(), trelvo::webview::WindowError);
+  std::thread([&] {
+    EXPECT_THROW(engine->show(std::nullopt), trelvo::webview::WindowError);
+  }).join();
 }
 
 // The session's first page: what is to follow it is armed with the load, so a page that
@@ -221,5 +310,173 @@ TEST(WindowEngine, WhatFollowsALoadRunsOnceEvenWhenThePageLoadsAtOnce) {
             (std::vector<std::string>{"load https://x.example/sso",
                                       "load https://x.example/tasks/7", "destroy"}));
 }
+
+namespace release {
+
+using trelvo::webview::PageFacts;
+using trelvo::webview::PageRelease;
+using trelvo::webview::ReleaseAction;
+using trelvo::webview::ReleaseEvent;
+using trelvo::webview::ReleaseState;
+using Event = ReleaseEvent;
+using Action = ReleaseAction;
+
+PageFacts page(const std::string& uri = "https://x.example/pano") {
+  PageFacts facts;
+  facts.hidden = true;
+  facts.may_come_back = true;
+  facts.uri = uri;
+  return facts;
+}
+
+PageFacts with(PageFacts facts, bool PageFacts::*flag) {
+  facts.*flag = true;
+  return facts;
+}
+
+struct Step {
+  Event event;
+  PageFacts facts;
+  Action action;
+};
+
+struct Story {
+  const char* name;
+  std::vector<Step> steps;
+  ReleaseState end;
+};
+
+TEST(PageRelease, EachStoryOfAHiddenPageEndsAsAUserWouldExpect) {
+  const PageFacts free = page();
+  const PageFacts loading = [] {
+    auto facts = page();
+    facts.may_come_back = false;
+    return facts;
+  }();
+  const std::vector<Story> stories = {
+      {"an untouched page goes and comes back",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::page_closed, {}, Action::release},
+        {Event::timer, {}, Action::stop_timer},
+        {Event::shown, {}, Action::reload}},
+       ReleaseState::shown},
+      {"an edited page is kept and never asked",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, with(free, &PageFacts::edited), Action::keep},
+        {Event::timer, with(free, &PageFacts::edited), Action::none}},
+       ReleaseState::waiting},
+      {"a page of a form POST is kept",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, with(free, &PageFacts::posted), Action::keep}},
+       ReleaseState::waiting},
+      {"a field with text in focus keeps it",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, with(free, &PageFacts::focus_holds_text), Action::keep}},
+       ReleaseState::waiting},
+      {"a page still loading is asked at the next turn",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, loading, Action::none},
+        {Event::timer, free, Action::probe}},
+       ReleaseState::asking},
+      {"a page that asks to stay is answered unseen and asked again",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::question, {}, Action::answer_stay},
+        {Event::timer, free, Action::probe}},
+       ReleaseState::asking},
+      {"a question after the show is still the release's own; the next is the user's",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::shown, {}, Action::stop_timer},
+        {Event::question, {}, Action::answer_stay},
+        {Event::question, {}, Action::ask_user}},
+       ReleaseState::shown},
+      {"a question while nothing was asked is the user's",
+       {{Event::question, {}, Action::ask_user},
+        {Event::page_closed, {}, Action::none}},
+       ReleaseState::shown},
+      {"an answer after the show leaves the page where it is",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::shown, {}, Action::stop_timer},
+        {Event::page_closed, {}, Action::none}},
+       ReleaseState::shown},
+      {"a probe answered after the show is not taken",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::shown, {}, Action::stop_timer},
+        {Event::probed, free, Action::none}},
+       ReleaseState::shown},
+      {"a navigation over the page put away makes it wait again",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::page_closed, {}, Action::release},
+        {Event::navigated, page("https://x.example/hedef"), Action::start_timer},
+        {Event::shown, {}, Action::stop_timer}},
+       ReleaseState::shown},
+      {"a toolkit that cannot end the content keeps waiting",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::page_closed, {}, Action::release},
+        {Event::release_failed, {}, Action::none},
+        {Event::timer, free, Action::probe}},
+       ReleaseState::asking},
+      {"an ended process takes its unanswered question with it",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, free, Action::probe},
+        {Event::probed, free, Action::ask_page},
+        {Event::process_ended, {}, Action::none},
+        {Event::question, {}, Action::ask_user}},
+       ReleaseState::waiting},
+  };
+  for (const auto& story : stories) {
+    SCOPED_TRACE(story.name);
+    PageRelease release;
+    for (std::size_t i = 0; i < story.steps.size(); ++i)
+      EXPECT_EQ(release.next(story.steps[i].event, story.steps[i].facts), story.steps[i].action)
+          << "step " << i;
+    EXPECT_EQ(release.state(), story.end);
+  }
+}
+
+TEST(PageRelease, ThePagePutAwayComesBackAtItsAddressAndScrollOnceLoaded) {
+  PageRelease release;
+  auto facts = page("https://x.example/uzun");
+  facts.scroll = trelvo::webview::Scroll{0, 1200};
+  release.next(Event::hidden);
+  release.next(Event::timer, facts);
+  release.next(Event::probed, facts);
+  release.next(Event::page_closed);
+  ASSERT_EQ(release.state(), ReleaseState::released);
+  EXPECT_EQ(release.next(Event::shown), Action::reload);
+  EXPECT_EQ(release.page()->uri, "https://x.example/uzun");
+  EXPECT_EQ(release.next(Event::loaded), Action::restore_scroll);
+  EXPECT_EQ(release.page()->scroll, (trelvo::webview::Scroll{0, 1200}));
+  EXPECT_EQ(release.next(Event::loaded), Action::none);
+}
+
+TEST(PageRelease, AKeptPageIsReportedOnceAHidingForEachReason) {
+  PageRelease release;
+  release.next(Event::hidden);
+  auto edited = with(page(), &PageFacts::edited);
+  EXPECT_EQ(release.next(Event::timer, edited), Action::keep);
+  EXPECT_NE(release.reason().find("kaydedilmemiş bilgi var"), std::string_view::npos);
+  EXPECT_EQ(release.next(Event::timer, edited), Action::none);
+  EXPECT_EQ(release.next(Event::timer, with(page(), &PageFacts::posted)), Action::keep);
+  EXPECT_NE(release.reason().find("form gönderiminin sonucu"), std::string_view::npos);
+  release.next(Event::shown);
+  release.next(Event::hidden);
+  EXPECT_EQ(release.next(Event::timer, with(page(), &PageFacts::posted)), Action::keep);
+}
+
+}  // namespace release
 
 }  // namespace

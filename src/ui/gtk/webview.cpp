@@ -62,9 +62,6 @@ class GtkWindowEngine final : public WindowEngine {
   ~GtkWindowEngine() override;
 
  private:
-  bool on_ui_thread_impl() const override {
-    return g_main_context_is_owner(g_main_context_default());
-  }
   void post_impl(std::function<void()> task) override {
     ui::gtk::post_to_ui(std::move(task), _log, "Pencere işlemi yapılamadı.");
   }
@@ -117,6 +114,7 @@ class GtkWindowEngine final : public WindowEngine {
     return true;
   }
   void start_timer_impl(std::chrono::milliseconds period) override {
+    stop_timer_impl();
     leave_timer = g_timeout_add(static_cast<guint>(period.count()), on_leave_timer, this);
   }
   void stop_timer_impl() override {
@@ -125,10 +123,13 @@ class GtkWindowEngine final : public WindowEngine {
   }
 
   void release_context();
-  void fit_to_work_area();
+  void fit_to_work_area(Size frame = {});
+  void install_edit_guard();
+  void ask_user_to_leave(WebKitScriptDialog* dialog);
 
   static gboolean on_leave_timer(gpointer data) noexcept;
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept;
+  static gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) noexcept;
   static void on_window_hide(GtkWidget*, gpointer data) noexcept;
   static void on_window_show(GtkWidget*, gpointer data) noexcept;
   static void on_destroy(GtkWidget*, gpointer data) noexcept;
@@ -147,6 +148,7 @@ class GtkWindowEngine final : public WindowEngine {
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
                                    gpointer data) noexcept;
   static void on_close(WebKitWebView*, gpointer data) noexcept;
+  static void on_edited(WebKitUserContentManager*, gpointer, gpointer data) noexcept;
   static void on_download_started(WebKitWebContext*, WebKitDownload* download,
                                   gpointer data) noexcept;
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
@@ -158,6 +160,7 @@ class GtkWindowEngine final : public WindowEngine {
   GObjectPtr<WebKitWebContext> context;
   std::optional<WebKitCacheModel> shown_cache_model;  // while the window is hidden
   guint leave_timer = 0;
+  std::string posted_uri;  // the last main-frame form submission's, until its page commits
 };
 
 GtkWindowEngine* engine_of(gpointer data) { return static_cast<GtkWindowEngine*>(data); }
@@ -176,6 +179,7 @@ GtkWindowEngine::GtkWindowEngine(WindowOptions window_options)
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), this);
   g_signal_connect(window, "show", G_CALLBACK(on_window_show), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), this);
   // The loading page's colour from the first frame on, not the theme's light one before it.
   GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), WINDOW_BACKGROUND_CSS, -1, nullptr);
@@ -225,7 +229,8 @@ void GtkWindowEngine::build_view_impl(bool private_mode, const std::string& stor
 
   view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
   webkit_web_view_set_background_color(view, &BACKGROUND);
-  // On the content: on the toplevel it would count the client-side shadow as window.
+  // On the content: on the toplevel it would count the client-side shadow as window. Made
+  // smaller where the screen is (fit_to_work_area).
   gtk_widget_set_size_request(GTK_WIDGET(view), options().min_width, options().min_height);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -235,6 +240,7 @@ void GtkWindowEngine::build_view_impl(bool private_mode, const std::string& stor
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  install_edit_guard();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 }
 
@@ -267,25 +273,59 @@ void GtkWindowEngine::present_impl(const std::optional<std::string>& activation_
   gtk_window_present_with_time(gtk_window, time);
 }
 
-void GtkWindowEngine::fit_to_work_area() {
+// The window and its decorations within the monitor's work area: client-side ones (title bar,
+// shadow) are known at once, a window manager's frame once the window is mapped (`frame`).
+void GtkWindowEngine::fit_to_work_area(Size frame) {
   GdkDisplay* display = gtk_widget_get_display(window);
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  GdkWindow* surface = gtk_widget_get_window(window);
+  GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0)
     monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  // What the window adds around its content: a client-side title bar and shadow.
   gtk_widget_realize(window);
   int window_width = 0, window_height = 0, content_width = 0, content_height = 0;
   gtk_widget_get_preferred_width(window, &window_width, nullptr);
   gtk_widget_get_preferred_height(window, &window_height, nullptr);
   gtk_widget_get_preferred_width(GTK_WIDGET(view), &content_width, nullptr);
   gtk_widget_get_preferred_height(GTK_WIDGET(view), &content_height, nullptr);
-  Size size = fitted_size({options().width, options().height}, {area.width, area.height},
-                          {window_width - content_width, window_height - content_height},
-                          {options().min_width, options().min_height});
-  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+  Size decorations{window_width - content_width + frame.width,
+                   window_height - content_height + frame.height};
+  Size work_area{area.width, area.height};
+  Size minimum{options().min_width, options().min_height};
+  Size least = fitted_minimum(minimum, work_area, decorations);
+  gtk_widget_set_size_request(GTK_WIDGET(view), least.width, least.height);
+  Size size = fitted_size({options().width, options().height}, work_area, decorations, minimum);
+  if (!gtk_widget_get_mapped(window)) {
+    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+    return;
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  if (width <= size.width + window_width - content_width &&
+      height <= size.height + window_height - content_height)
+    return;
+  gtk_window_resize(GTK_WINDOW(window), std::min(width, size.width + window_width - content_width),
+                    std::min(height, size.height + window_height - content_height));
+  GdkRectangle extents;
+  gdk_window_get_frame_extents(surface, &extents);
+  gtk_window_move(GTK_WINDOW(window), std::max(area.x, std::min(extents.x, area.x + area.width - size.width - decorations.width)),
+                  std::max(area.y, std::min(extents.y, area.y + area.height - size.height - decorations.height)));
+}
+
+// Once mapped, a window manager's frame is known: the window is fitted again with it.
+gboolean GtkWindowEngine::on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) noexcept {
+  auto* self = engine_of(data);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface || !self->view) return FALSE;
+  GdkRectangle extents;
+  gdk_window_get_frame_extents(surface, &extents);
+  Size frame{extents.width - gdk_window_get_width(surface),
+             extents.height - gdk_window_get_height(surface)};
+  if (frame.width > 0 || frame.height > 0) self->fit_to_work_area(frame);
+  return FALSE;
 }
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) noexcept {
@@ -319,11 +359,14 @@ void GtkWindowEngine::evaluate_impl(const std::string& script,
       new std::function<void(std::optional<std::string>)>(std::move(done)));
 }
 
+// Repeats until stop_timer_impl() removes it, which may happen within this call.
 gboolean GtkWindowEngine::on_leave_timer(gpointer data) noexcept {
-  auto* self = engine_of(data);
-  if (self->leave_timer_fired()) return G_SOURCE_CONTINUE;
-  self->leave_timer = 0;
-  return G_SOURCE_REMOVE;
+  try {
+    engine_of(data)->leave_timer_fired();
+  } catch (...) {
+    _log.error("Gizli pencerenin sayfası bellekten çıkarılamadı.", std::current_exception());
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkWindowEngine::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -400,10 +443,31 @@ gboolean GtkWindowEngine::on_key_press(GtkWidget*, GdkEventKey* event, gpointer 
   return action && self->shortcut(*action) ? TRUE : FALSE;
 }
 
-void GtkWindowEngine::on_load_changed(WebKitWebView*, WebKitLoadEvent event,
+void GtkWindowEngine::install_edit_guard() {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  std::string detailed = "script-message-received::" + std::string(EDIT_MESSAGE);
+  g_signal_connect(manager, detailed.c_str(), G_CALLBACK(on_edited), this);
+  webkit_user_content_manager_register_script_message_handler(manager, EDIT_MESSAGE.data());
+  WebKitUserScript* script = webkit_user_script_new(
+      edit_guard_script(options().service_origin).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkWindowEngine::on_edited(WebKitUserContentManager*, gpointer, gpointer data) noexcept {
+  engine_of(data)->page_edited();
+}
+
+void GtkWindowEngine::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
                                       gpointer data) noexcept {
   auto* self = engine_of(data);
-  if (event == WEBKIT_LOAD_COMMITTED) self->load_committed();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    bool posted = !self->posted_uri.empty() && uri && self->posted_uri == uri;
+    self->posted_uri.clear();
+    self->load_committed(posted);
+  }
   if (event == WEBKIT_LOAD_FINISHED) self->load_finished();
 }
 
@@ -444,9 +508,19 @@ gboolean GtkWindowEngine::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (self->keeps_navigation(request_uri(action),
-                                   webkit_navigation_action_is_user_gesture(action)))
+        auto uri = request_uri(action);
+        if (self->keeps_navigation(uri, webkit_navigation_action_is_user_gesture(action))) {
+          // The page this leads to is one that reloading would not bring back. Frames are
+          // not told apart here; the page that commits at this address is taken for it.
+          auto type = webkit_navigation_action_get_navigation_type(action);
+          WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+          const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+          if (type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+              type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED ||
+              (method && g_ascii_strcasecmp(method, "POST") == 0))
+            self->posted_uri = uri;
           return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -482,11 +556,61 @@ void GtkWindowEngine::on_web_process_terminated(WebKitWebView*,
 
 gboolean GtkWindowEngine::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
                                            gpointer data) noexcept {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
-      !engine_of(data)->leave_refused())
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
     return FALSE;
-  webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  return TRUE;
+  auto* self = engine_of(data);
+  try {
+    if (self->leave_question_is_ours()) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    }
+    self->ask_user_to_leave(dialog);
+    return TRUE;
+  } catch (...) {
+    _log.error("Sayfadan ayrılma sorusu sorulamadı.", std::current_exception());
+    return FALSE;
+  }
+}
+
+// The page's question while the user leaves it, as a browser puts it; the page waits for the
+// answer (WebKit holds the dialog while it is referenced).
+struct LeaveQuestion {
+  WebKitScriptDialog* dialog;
+  bool answered = false;
+};
+
+void GtkWindowEngine::ask_user_to_leave(WebKitScriptDialog* dialog) {
+  GtkWidget* question = gtk_message_dialog_new(
+      GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", LEAVE_QUESTION.data());
+  gtk_widget_set_name(question, "trelvo-leave-question");
+  gtk_window_set_title(GTK_WINDOW(question), options().title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(question), STAY_ANSWER.data(), GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(question), LEAVE_ANSWER.data(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_REJECT);
+  auto* state = new LeaveQuestion{webkit_script_dialog_ref(dialog)};
+  g_signal_connect(question, "response",
+                   G_CALLBACK(+[](GtkDialog* question, int response, gpointer data) noexcept {
+                     auto* state = static_cast<LeaveQuestion*>(data);
+                     state->answered = true;
+                     webkit_script_dialog_confirm_set_confirmed(state->dialog,
+                                                                response == GTK_RESPONSE_ACCEPT);
+                     webkit_script_dialog_close(state->dialog);
+                     gtk_widget_destroy(GTK_WIDGET(question));
+                   }),
+                   state);
+  // Gone unanswered (with its window): the page stays, as with "Sayfada Kal".
+  g_signal_connect(question, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {
+                     auto* state = static_cast<LeaveQuestion*>(data);
+                     if (!state->answered) {
+                       webkit_script_dialog_confirm_set_confirmed(state->dialog, FALSE);
+                       webkit_script_dialog_close(state->dialog);
+                     }
+                     webkit_script_dialog_unref(state->dialog);
+                     delete state;
+                   }),
+                   state);
+  gtk_window_present(GTK_WINDOW(question));
 }
 
 void GtkWindowEngine::on_close(WebKitWebView*, gpointer data) noexcept {

@@ -234,7 +234,6 @@ class Win32LoopEngine : public WindowEngine {
   }
 
  private:
-  bool on_ui_thread_impl() const override { return ui::win32::UiThread::main().is_current(); }
   void post_impl(std::function<void()> task) override {
     if (!ui::win32::UiThread::main().post(std::move(task)))
       _log.error("Pencere işlemi sıraya konamadı.");
@@ -725,7 +724,7 @@ LRESULT Win32WindowEngine::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         window_hidden();
       break;
     case WM_TIMER:
-      if (wparam == LEAVE_TIMER && !leave_timer_fired()) KillTimer(window_, LEAVE_TIMER);
+      if (wparam == LEAVE_TIMER) leave_timer_fired();
       return 0;
     default:
       break;

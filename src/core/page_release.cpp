@@ -42,6 +42,7 @@ ReleaseAction PageRelease::next(ReleaseEvent event, const PageFacts& facts) {
           return ReleaseAction::stop_timer;
         case released:
           state_ = shown;
+          if (page_ && page_->sleeps) return ReleaseAction::resume;
           restore_after_load_ = page_ && page_->scroll;
           return ReleaseAction::reload;
       }
@@ -51,6 +52,11 @@ ReleaseAction PageRelease::next(ReleaseEvent event, const PageFacts& facts) {
       if (state_ == shown || state_ == released) return ReleaseAction::stop_timer;
       // Built-in content or a page still loading: asked again at the next turn.
       if (!facts.may_come_back) return ReleaseAction::none;
+      if (facts.sleeps) {
+        page_ = facts;
+        state_ = released;
+        return ReleaseAction::release;
+      }
       if (facts.posted) return keep(POSTED);
       if (facts.edited) return keep(UNSAVED);
       state_ = asking;
@@ -88,10 +94,12 @@ ReleaseAction PageRelease::next(ReleaseEvent event, const PageFacts& facts) {
     case ReleaseEvent::navigated: {
       // A newer page than the one put away; while hidden, it may be put away in its turn.
       bool was_released = state_ == released;
+      bool was_asleep = was_released && page_ && page_->sleeps;
       page_.reset();
       restore_after_load_ = false;
       if (state_ == shown) return ReleaseAction::none;
       state_ = waiting;
+      if (was_asleep) return ReleaseAction::resume;
       return was_released ? ReleaseAction::start_timer : ReleaseAction::none;
     }
 

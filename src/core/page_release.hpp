@@ -13,7 +13,7 @@ enum class ReleaseState {
   shown,     // on screen; a page that is hidden but not waiting (no view yet) counts here too
   waiting,   // hidden; the release delay runs, and runs again after each refusal
   asking,    // hidden past the delay: the page is asked whether it may be left
-  released,  // its content is gone; it loads again by its address on show
+  released,  // its content is gone (or asleep); it loads again by its address (wakes) on show
 };
 
 struct Scroll {
@@ -31,6 +31,9 @@ struct PageFacts {
   bool edited = false;  // typed into or changed since it loaded
   bool posted = false;  // reached by a form POST: loading its address again would not bring it back
   bool focus_holds_text = false;
+  // The toolkit puts the page to sleep whole instead of ending it: nothing can be lost, so
+  // nothing needs asking, and it wakes where it was.
+  bool sleeps = false;
   std::string uri;               // where it is, as it was asked
   std::optional<Scroll> scroll;  // where it was scrolled, unless the page restores its own
 };
@@ -58,8 +61,10 @@ enum class ReleaseAction {
   ask_page,        // the page's beforeunload; answer with `question` or `page_closed`
   answer_stay,     // the question was the release's own: answered "stay", never shown
   ask_user,        // the question belongs to a navigation the user asked for
-  release,         // end the page's content; `release_failed` when that cannot be done
+  release,         // end the page's content (or put it to sleep); `release_failed` when that
+                   // cannot be done
   reload,          // load page()->uri again
+  resume,          // wake the sleeping page; while hidden the release delay then runs again
   restore_scroll,  // scroll to page()->scroll
 };
 

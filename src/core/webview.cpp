@@ -604,6 +604,7 @@ PageFacts WindowEngine::page_facts() const {
                         classify_external_uri(facts.uri) == ExternalTarget::browser;
   facts.edited = page_edited_;
   facts.posted = page_posted_;
+  facts.sleeps = suspends_content_impl();
   return facts;
 }
 
@@ -614,7 +615,7 @@ void WindowEngine::step(ReleaseEvent event, const PageFacts& facts) {
     case ReleaseAction::ask_user:
       return;
     case ReleaseAction::start_timer:
-      start_timer_impl(std::max(options_.hidden_release_delay, std::chrono::milliseconds(1)));
+      start_timer_impl(release_delay());
       return;
     case ReleaseAction::stop_timer:
       stop_timer_impl();
@@ -629,16 +630,14 @@ void WindowEngine::step(ReleaseEvent event, const PageFacts& facts) {
       ask_to_leave_impl();
       return;
     case ReleaseAction::release:
-      if (!release_content_impl()) {
-        step(ReleaseEvent::release_failed);
-        return;
-      }
-      stop_timer_impl();
-      _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca "
-                "yeniden yüklenecek.");
+      release_content_impl();
       return;
     case ReleaseAction::reload:
       load_uri_impl(release_.page()->uri);
+      return;
+    case ReleaseAction::resume:
+      resume_content_impl();
+      if (release_.state() == ReleaseState::waiting) start_timer_impl(release_delay());
       return;
     case ReleaseAction::restore_scroll: {
       auto scroll = *release_.page()->scroll;
@@ -648,6 +647,24 @@ void WindowEngine::step(ReleaseEvent event, const PageFacts& facts) {
       return;
     }
   }
+}
+
+std::chrono::milliseconds WindowEngine::release_delay() const {
+  return std::max(options_.hidden_release_delay, std::chrono::milliseconds(1));
+}
+
+void WindowEngine::content_released(bool done) {
+  if (!done) {
+    step(ReleaseEvent::release_failed);
+    return;
+  }
+  stop_timer_impl();
+  if (suspends_content_impl())
+    _log.info("Pencere uzun süredir gizli; sayfa uyutuldu, pencere açılınca kaldığı yerden "
+              "sürecek.");
+  else
+    _log.info("Pencere uzun süredir gizli; sayfa bellekten çıkarıldı, pencere açılınca "
+              "yeniden yüklenecek.");
 }
 
 void WindowEngine::window_hidden() {

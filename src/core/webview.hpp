@@ -141,6 +141,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   bool leave_question_is_ours();
   void page_closed();  // the page agreed to be left
   void page_edited();  // the edit guard's message
+  void content_released(bool done);
   // The path a new download is written to, kept unique among the owner's running downloads.
   // Throws when no place can be made; the toolkit then cancels the download.
   static std::filesystem::path reserve_download(const std::weak_ptr<WindowEngine>& owner,
@@ -179,7 +180,11 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
                              std::function<void(std::optional<std::string>)> done) = 0;
   // The page's beforeunload: then leave_question_is_ours() or page_closed().
   virtual void ask_to_leave_impl() = 0;
-  virtual bool release_content_impl() = 0;  // ends the web process; false where it cannot
+  // Ends the web process, or puts the page to sleep where suspends_content_impl(); then
+  // content_released(), within the call or later.
+  virtual void release_content_impl() = 0;
+  virtual bool suspends_content_impl() const { return false; }
+  virtual void resume_content_impl() {}
   // Repeating, until stopped; a new start replaces the running timer.
   virtual void start_timer_impl(std::chrono::milliseconds period) = 0;  // leave_timer_fired
   virtual void stop_timer_impl() = 0;
@@ -193,6 +198,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   void run_loaded_handlers();
   void notify_download(api::Notification notification);
   PageFacts page_facts() const;
+  std::chrono::milliseconds release_delay() const;
   void step(ReleaseEvent event, const PageFacts& facts = {});
   void probe_page();
 

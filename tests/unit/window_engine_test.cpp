@@ -93,7 +93,7 @@ class RecordingEngine final : public WindowEngine {
   }
   void evaluate_impl(const std::string&, std::function<void(std::optional<std::string>)>) override {}
   void ask_to_leave_impl() override {}
-  bool release_content_impl() override { return false; }
+  void release_content_impl() override { content_released(false); }
   void start_timer_impl(std::chrono::milliseconds) override {}
   void stop_timer_impl() override {}
 
@@ -429,6 +429,13 @@ TEST(PageRelease, EachStoryOfAHiddenPageEndsAsAUserWouldExpect) {
         {Event::release_failed, {}, Action::none},
         {Event::timer, free, Action::probe}},
        ReleaseState::asking},
+      {"a page that sleeps whole is never asked and wakes where it was",
+       {{Event::hidden, {}, Action::start_timer},
+        {Event::timer, with(with(free, &PageFacts::sleeps), &PageFacts::edited), Action::release},
+        {Event::navigated, page("https://x.example/hedef"), Action::resume},
+        {Event::timer, with(free, &PageFacts::sleeps), Action::release},
+        {Event::shown, {}, Action::resume}},
+       ReleaseState::shown},
       {"an ended process takes its unanswered question with it",
        {{Event::hidden, {}, Action::start_timer},
         {Event::timer, free, Action::probe},

@@ -49,6 +49,8 @@ RECT bounds{};
 std::wstring download_path;  // where the window put the last download
 BOOL download_handled = FALSE;
 BOOL download_cancelled = FALSE;
+LONG suspended = 0;
+LONG resumed = 0;
 HWND answer_window = nullptr;  // on the window's thread
 constexpr UINT WM_ANSWER = WM_APP + 7;
 
@@ -315,7 +317,7 @@ class FakeView final : public Object<ICoreWebView2_4> {
     if (download_) download_->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualGUID(iid, IID_WEBVIEW2_4)) {
+    if (IsEqualGUID(iid, IID_WEBVIEW2_4) || IsEqualGUID(iid, IID_WEBVIEW2_3)) {
       *out = static_cast<ICoreWebView2_4*>(this);
       AddRef();
       return S_OK;
@@ -437,8 +439,22 @@ class FakeView final : public Object<ICoreWebView2_4> {
   UNUSED_SLOT(remove_DOMContentLoaded)
   UNUSED_SLOT(get_CookieManager)
   UNUSED_SLOT(get_Environment)
-  UNUSED_SLOT(TrySuspend)
-  UNUSED_SLOT(Resume)
+  // As the runtime: only a view that is not visible may sleep.
+  HRESULT STDMETHODCALLTYPE TrySuspend(ICoreWebView2TrySuspendCompletedHandler* handler) override {
+    if (visible) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    {
+      std::lock_guard lock(state_mutex);
+      ++suspended;
+    }
+    Ref<ICoreWebView2TrySuspendCompletedHandler> keep(handler);
+    later([keep] { keep.pointer->Invoke(S_OK, TRUE); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Resume() override {
+    std::lock_guard lock(state_mutex);
+    ++resumed;
+    return S_OK;
+  }
   UNUSED_SLOT(get_IsSuspended)
   UNUSED_SLOT(SetVirtualHostNameToFolderMapping)
   UNUSED_SLOT(ClearVirtualHostNameToFolderMapping)
@@ -682,6 +698,12 @@ __declspec(dllexport) void WINAPI TrelvoFakeWv2Download(wchar_t* path, DWORD siz
   lstrcpynW(path, download_path.c_str(), static_cast<int>(size));
   *handled = download_handled;
   *cancelled = download_cancelled;
+}
+
+__declspec(dllexport) void WINAPI TrelvoFakeWv2Sleeps(LONG* suspends, LONG* resumes) {
+  std::lock_guard lock(state_mutex);
+  *suspends = suspended;
+  *resumes = resumed;
 }
 
 }  // extern "C"

@@ -97,6 +97,11 @@ class Fake {
     d.path.resize(wcslen(d.path.c_str()));
     return d;
   }
+  std::pair<LONG, LONG> sleeps() const {
+    std::pair<LONG, LONG> counts{};
+    function<void(WINAPI*)(LONG*, LONG*)>("TrelvoFakeWv2Sleeps")(&counts.first, &counts.second);
+    return counts;
+  }
   Answers answers() const {
     Answers a{};
     function<void(WINAPI*)(int*, BOOL*, BOOL*, RECT*)>("TrelvoFakeWv2Answers")(
@@ -357,13 +362,28 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
   EXPECT_EQ(capture.count(Level::info, "Sayfanın izin isteği reddedildi (bildirim)"), 1u);
 
   // A second session of the same process: its own window and controller, the same environment.
-  trelvo::webview::WebWindow second(options());
+  auto sleepy = options();
+  sleepy.hidden_release_delay = std::chrono::milliseconds(200);
+  trelvo::webview::WebWindow second(sleepy);
   Loads second_loads;
   second.add_loaded_handler([&] { second_loads.add(); });
   run_session(second, data.path().string(), [&] {
     ASSERT_TRUE(second_loads.wait_for(1));
     second.load_url("http://127.0.0.1:9/wieder");
     ASSERT_TRUE(second_loads.wait_for(2));
+    // Hidden past the delay the page sleeps whole; a navigation wakes it, and so does a show,
+    // where it goes on without loading again.
+    auto sleeps = [&] { return fake.sleeps(); };
+    second.hide();
+    EXPECT_TRUE(wait_until([&] { return sleeps().first == 1; }));
+    second.load_url("http://127.0.0.1:9/wieder");
+    EXPECT_TRUE(wait_until([&] { return sleeps().second == 1; }));
+    ASSERT_TRUE(second_loads.wait_for(3));
+    EXPECT_TRUE(wait_until([&] { return sleeps().first == 2; }));
+    auto navigated = fake.navigations().size();
+    second.show();
+    EXPECT_TRUE(wait_until([&] { return sleeps().second == 2; }));
+    EXPECT_EQ(fake.navigations().size(), navigated);
     ASSERT_NE(web_window(), nullptr);
     EXPECT_NE(SendMessageW(web_window(), WM_GETICON, ICON_BIG, 0), 0);
     EXPECT_NE(SendMessageW(web_window(), WM_GETICON, ICON_SMALL, 0), 0);
@@ -373,6 +393,7 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
   EXPECT_EQ(again.controllers, 2);
   EXPECT_EQ(again.closed, 2);
   EXPECT_EQ(fake.navigations().back().text, L"http://127.0.0.1:9/wieder");
+  EXPECT_EQ(capture.count(Level::info, "sayfa uyutuldu"), 2u);
   EXPECT_EQ(capture.count(Level::error, ""), 0u);
 }
 

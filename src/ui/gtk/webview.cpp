@@ -108,10 +108,10 @@ class GtkWindowEngine final : public WindowEngine {
   void evaluate_impl(const std::string& script,
                      std::function<void(std::optional<std::string>)> done) override;
   void ask_to_leave_impl() override { webkit_web_view_try_close(view); }
-  bool release_content_impl() override {
-    if (!compat::terminate_web_process(view)) return false;
-    malloc_trim(0);
-    return true;
+  void release_content_impl() override {
+    bool ended = compat::terminate_web_process(view);
+    if (ended) malloc_trim(0);
+    content_released(ended);
   }
   void start_timer_impl(std::chrono::milliseconds period) override {
     stop_timer_impl();

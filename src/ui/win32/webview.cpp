@@ -284,10 +284,13 @@ class Win32WindowEngine final : public Win32LoopEngine {
   void open_externally_impl(const std::string& uri) override { open_in_default_program(uri); }
   void evaluate_impl(const std::string& script,
                      std::function<void(std::optional<std::string>)> done) override;
-  // The base interfaces cannot ask a page whether it may be left, nor end its process: a
-  // hidden page stays as it is.
+  // A hidden page is put to sleep whole, never left: nothing needs asking.
   void ask_to_leave_impl() override {}
-  bool release_content_impl() override { return false; }
+  void release_content_impl() override;
+  bool suspends_content_impl() const override { return sleeper_ != nullptr; }
+  void resume_content_impl() override {
+    if (sleeper_) sleeper_->Resume();
+  }
   void start_timer_impl(std::chrono::milliseconds period) override {
     SetTimer(window_, LEAVE_TIMER, static_cast<UINT>(period.count()), nullptr);
   }
@@ -318,6 +321,7 @@ class Win32WindowEngine final : public Win32LoopEngine {
                         wv2::EventRegistrationToken>>
       subscriptions_;
   ComPtr<wv2::ICoreWebView2_4> downloads_;
+  ComPtr<wv2::ICoreWebView2_3> sleeper_;
   wv2::EventRegistrationToken download_token_{};
   // What was asked of the view before its controller arrived: the last navigation wins.
   std::optional<Navigation> queued_;
@@ -397,6 +401,12 @@ void Win32WindowEngine::controller_created(HRESULT result,
     return;
   }
   view_.reset(view);
+  wv2::ICoreWebView2_3* sleeper = nullptr;
+  if (SUCCEEDED(view_->QueryInterface(wv2::IID_WEBVIEW2_3, reinterpret_cast<void**>(&sleeper))))
+    sleeper_.reset(sleeper);
+  else
+    _log.warning("WebView2 çalışma ortamı sayfayı uyutamıyor; gizli pencerenin sayfası "
+                 "bellekte kalacak.");
   subscribe();
   resize_view();
   controller_->put_IsVisible(IsWindowVisible(window_));
@@ -548,6 +558,7 @@ void Win32WindowEngine::release_view() {
   subscriptions_.clear();
   if (downloads_) downloads_->remove_DownloadStarting(download_token_);
   downloads_.reset();
+  sleeper_.reset();
   view_.reset();
   if (controller_) controller_->Close();
   controller_.reset();
@@ -624,6 +635,25 @@ void Win32WindowEngine::navigate_view(const Navigation& navigation) {
   HRESULT result = navigation.html ? view_->NavigateToString(navigation.text.c_str())
                                    : view_->Navigate(navigation.text.c_str());
   if (FAILED(result)) throw WindowError("Sayfa açılamadı: " + hresult_text(result));
+}
+
+// The runtime answers later; its "no" (a page playing media, say) leaves the page awake.
+void Win32WindowEngine::release_content_impl() {
+  if (!sleeper_) {
+    content_released(false);
+    return;
+  }
+  std::weak_ptr<WindowEngine> weak = weak_from_this();
+  auto handler = make_handler<wv2::ICoreWebView2TrySuspendCompletedHandler, HRESULT, BOOL>(
+      wv2::IID_TRY_SUSPEND_COMPLETED_HANDLER, [weak](HRESULT result, BOOL suspended) {
+        auto self = std::static_pointer_cast<Win32WindowEngine>(weak.lock());
+        if (self && !self->is_destroyed()) self->content_released(SUCCEEDED(result) && suspended);
+      });
+  HRESULT started = sleeper_->TrySuspend(handler.get());
+  if (FAILED(started)) {
+    _log.warning("Gizli pencerenin sayfası uyutulamadı: " + hresult_text(started));
+    content_released(false);
+  }
 }
 
 std::optional<std::string> Win32WindowEngine::uri_impl() const {
@@ -767,7 +797,7 @@ class BrowserWindowEngine final : public Win32LoopEngine {
     if (done) done(std::nullopt);
   }
   void ask_to_leave_impl() override {}
-  bool release_content_impl() override { return false; }
+  void release_content_impl() override { content_released(false); }
   void start_timer_impl(std::chrono::milliseconds) override {}
   void stop_timer_impl() override {}
 

@@ -12,6 +12,10 @@
 //   [C] WebView4Delphi (github.com/salvadordf/WebView4Delphi): source/uWVTypeLibrary.pas,
 //       its IID constants and enumeration values.
 //   [D] the same IID in further public interop code, found by exact search.
+//   [E] WebView.Avalonia (github.com/AvaloniaDeveloperOrg/WebView.Avalonia) and
+//       Webviews.Avalonia.AGPL (github.com/DotNet-AGPL/Webviews.Avalonia.AGPL), C# interop
+//       from the SDK's type library: Microsoft.Web.WebView2.Core/Raw/ICoreWebView2*.cs, its
+//       [Guid] attributes and vtable gaps.
 // Slot numbers count IUnknown's three first (0 to 2).
 
 #include <unknwn.h>
@@ -275,11 +279,21 @@ struct ICoreWebView2DownloadStartingEventHandler : IUnknown {
                                            ICoreWebView2DownloadStartingEventArgs* args) = 0;
 };
 
-// ICoreWebView2_4 {20D02D59-6DF2-42DC-BD06-F98A694B1302} [C][D]: ICoreWebView2's slots to 60,
-// ICoreWebView2_2's 61 to 67, ICoreWebView2_3's 68 to 72, then its own.
-inline constexpr GUID IID_WEBVIEW2_4{
-    0x20D02D59, 0x6DF2, 0x42DC, {0xBD, 0x06, 0xF9, 0x8A, 0x69, 0x4B, 0x13, 0x02}};
-struct ICoreWebView2_4 : ICoreWebView2 {
+// A hidden page is put to sleep with ICoreWebView2_3 (SDK 1.0.774, runtime 89): asked for, and
+// left awake where an older runtime lacks it. The handler gets the call's error and whether
+// the page sleeps.
+// {00F206A7-9D17-4605-91F6-4E8E4DE192E3} [C][E]
+inline constexpr GUID IID_TRY_SUSPEND_COMPLETED_HANDLER{
+    0x00F206A7, 0x9D17, 0x4605, {0x91, 0xF6, 0x4E, 0x8E, 0x4D, 0xE1, 0x92, 0xE3}};
+struct ICoreWebView2TrySuspendCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, BOOL suspended) = 0;
+};
+
+// ICoreWebView2_3 {A0D6DF20-3B92-416D-AA0C-437A9C727857} [B][C][E]: ICoreWebView2's slots to 60,
+// ICoreWebView2_2's 61 to 67, then its own 68 to 72.
+inline constexpr GUID IID_WEBVIEW2_3{
+    0xA0D6DF20, 0x3B92, 0x416D, {0xAA, 0x0C, 0x43, 0x7A, 0x9C, 0x72, 0x78, 0x57}};
+struct ICoreWebView2_3 : ICoreWebView2 {
   TRELVO_WV2_UNUSED(add_DocumentTitleChanged);                                  // 46
   TRELVO_WV2_UNUSED(remove_DocumentTitleChanged);                               // 47
   TRELVO_WV2_UNUSED(get_DocumentTitle);                                         // 48
@@ -302,11 +316,19 @@ struct ICoreWebView2_4 : ICoreWebView2 {
   TRELVO_WV2_UNUSED(remove_DOMContentLoaded);                                   // 65
   TRELVO_WV2_UNUSED(get_CookieManager);                                         // 66
   TRELVO_WV2_UNUSED(get_Environment);                                           // 67
-  TRELVO_WV2_UNUSED(TrySuspend);                                                // 68
-  TRELVO_WV2_UNUSED(Resume);                                                    // 69
+  virtual HRESULT STDMETHODCALLTYPE TrySuspend(                                 // 68
+      ICoreWebView2TrySuspendCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Resume() = 0;                               // 69
   TRELVO_WV2_UNUSED(get_IsSuspended);                                           // 70
   TRELVO_WV2_UNUSED(SetVirtualHostNameToFolderMapping);                         // 71
   TRELVO_WV2_UNUSED(ClearVirtualHostNameToFolderMapping);                       // 72
+};
+
+// ICoreWebView2_4 {20D02D59-6DF2-42DC-BD06-F98A694B1302} [C][D]: ICoreWebView2_3's slots,
+// then its own.
+inline constexpr GUID IID_WEBVIEW2_4{
+    0x20D02D59, 0x6DF2, 0x42DC, {0xBD, 0x06, 0xF9, 0x8A, 0x69, 0x4B, 0x13, 0x02}};
+struct ICoreWebView2_4 : ICoreWebView2_3 {
   TRELVO_WV2_UNUSED(add_FrameCreated);                                          // 73
   TRELVO_WV2_UNUSED(remove_FrameCreated);                                       // 74
   virtual HRESULT STDMETHODCALLTYPE add_DownloadStarting(                       // 75

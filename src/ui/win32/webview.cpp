@@ -310,7 +310,14 @@ class Win32WindowEngine final : public Win32LoopEngine {
   };
   void start_navigation(std::string shown, Navigation navigation);
   void navigate_view(const Navigation& navigation);
-  SIZE decorations() const;
+  // The monitor the window is on, in its own pixels (the program is per-monitor aware, V2).
+  struct Screen {
+    RECT work;
+    UINT dpi;
+  };
+  Screen screen() const;
+  Size scaled(int width, int height, UINT dpi) const;
+  SIZE decorations(UINT dpi) const;
 
   wv2::Runtime runtime_;
   HWND window_ = nullptr;
@@ -594,19 +601,36 @@ std::optional<std::string> Win32WindowEngine::set_icon_impl(const std::string& p
   return std::nullopt;
 }
 
-SIZE Win32WindowEngine::decorations() const {
+Win32WindowEngine::Screen Win32WindowEngine::screen() const {
+  Screen found{{}, GetDpiForWindow(window_)};
+  if (found.dpi == 0) found.dpi = USER_DEFAULT_SCREEN_DPI;
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  HMONITOR monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST);
+  if (monitor && GetMonitorInfoW(monitor, &info))
+    found.work = info.rcWork;
+  else
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &found.work, 0);
+  return found;
+}
+
+Size Win32WindowEngine::scaled(int width, int height, UINT dpi) const {
+  return {MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+          MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+}
+
+SIZE Win32WindowEngine::decorations(UINT dpi) const {
   RECT frame{0, 0, 0, 0};
-  AdjustWindowRectEx(&frame, WINDOW_STYLE, FALSE, 0);
+  AdjustWindowRectExForDpi(&frame, WINDOW_STYLE, FALSE, 0, dpi);
   return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
 void Win32WindowEngine::first_present_impl() {
-  RECT area{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-  auto frame = decorations();
-  Size size = fitted_size({options().width, options().height},
+  auto [area, dpi] = screen();
+  auto frame = decorations(dpi);
+  Size size = fitted_size(scaled(options().width, options().height, dpi),
                           {area.right - area.left, area.bottom - area.top},
-                          {frame.cx, frame.cy}, {options().min_width, options().min_height});
+                          {frame.cx, frame.cy}, scaled(options().min_width, options().min_height, dpi));
   int width = size.width + frame.cx;
   int height = size.height + frame.cy;
   SetWindowPos(window_, nullptr, area.left + std::max(0L, (area.right - area.left - width) / 2),
@@ -740,10 +764,23 @@ LRESULT Win32WindowEngine::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (controller_) controller_->MoveFocus(wv2::MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
     case WM_GETMINMAXINFO: {
-      auto frame = decorations();
+      // Never more than the monitor's work area holds, whatever its scale.
+      auto [area, dpi] = screen();
+      auto frame = decorations(dpi);
+      Size least = fitted_minimum(scaled(options().min_width, options().min_height, dpi),
+                                  {area.right - area.left, area.bottom - area.top},
+                                  {frame.cx, frame.cy});
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize.x = options().min_width + frame.cx;
-      info->ptMinTrackSize.y = options().min_height + frame.cy;
+      info->ptMinTrackSize.x = least.width + frame.cx;
+      info->ptMinTrackSize.y = least.height + frame.cy;
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the size that the system suggests for it.
+      auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_SHOWWINDOW:

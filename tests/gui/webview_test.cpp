@@ -1068,6 +1068,7 @@ TEST_F(WebViewTest, AHiddenPageThatAsksToStayIsAnsweredUnseenAndAskedAgain) {
 
     window.hide();
     ASSERT_TRUE(server.wait_for_results(2));  // asked, told to stay, asked again later
+    ASSERT_TRUE(wait_for_log(Level::info, "kaydedilmemiş bilgi var", 2));
     window.show();
     // The confirmation was answered by the window itself: the page still runs, on screen.
     EXPECT_TRUE(on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(find_window(title()))); }));
@@ -1075,7 +1076,6 @@ TEST_F(WebViewTest, AHiddenPageThatAsksToStayIsAnsweredUnseenAndAskedAgain) {
   });
   EXPECT_EQ(ends.count(), 0);
   EXPECT_EQ(server.hits("/form"), 1);
-  EXPECT_GE(capture.count(Level::info, "kaydedilmemiş bilgi var"), 2u);
   EXPECT_EQ(capture.count(Level::info, "sayfa bellekten çıkarıldı"), 0u);
 }
 

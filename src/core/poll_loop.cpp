@@ -120,8 +120,19 @@ void poll_loop(const PollContext& context) {
   while (!context.stop_event->is_set()) {
     poll_once(context);
     if (context.stop_event->is_set()) return;
+    auto ended = std::chrono::steady_clock::now();
     context.wake_event->wait_for(context.poll_interval);
     context.wake_event->clear();
+    // The network or a resume woke the loop: a flapping link must not poll faster than the
+    // floor, while the user's check-now and a stop still cut the wait short.
+    while (context.network_wake->is_set() && !context.stop_event->is_set()) {
+      context.network_wake->clear();
+      auto due = ended + context.min_wake_gap;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= due) break;
+      context.wake_event->wait_for(due - now);
+      context.wake_event->clear();
+    }
   }
 }
 

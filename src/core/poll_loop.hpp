@@ -33,6 +33,10 @@ struct PollContext {
   std::shared_ptr<Event> stop_event = std::make_shared<Event>();
   std::shared_ptr<Event> wake_event = std::make_shared<Event>();
   std::shared_ptr<Event> relogin_requested = std::make_shared<Event>();
+  // Set with wake_event when the network came back or the computer woke: such a poll still
+  // keeps min_wake_gap after the end of the one before.
+  std::shared_ptr<Event> network_wake = std::make_shared<Event>();
+  std::chrono::milliseconds min_wake_gap{config::MIN_POLL_INTERVAL_SECONDS * 1000};
   std::chrono::milliseconds poll_interval{config::DEFAULT_POLL_INTERVAL_SECONDS * 1000};
   std::chrono::milliseconds min_checking_visible = MIN_CHECKING_VISIBLE;
 };
@@ -46,6 +50,29 @@ api::Notification flood_summary(std::size_t count, std::int64_t last_id);
 // The larger of the configured interval and the floor of 15 seconds, saturated at
 // MAX_POLL_INTERVAL.
 std::chrono::milliseconds effective_poll_interval(std::int64_t configured_seconds);
+
+// Tells when a poll is worth trying before the interval is out: the network came back, or the
+// computer woke from sleep. One per session, made and destroyed on the main thread.
+class WakeWatch {
+ public:
+  virtual ~WakeWatch() = default;
+};
+// The platform's (platform/<os>/wake_watch.cpp); `on_wake` may be called on any thread.
+std::unique_ptr<WakeWatch> make_native_wake_watch(std::function<void()> on_wake);
+
+// What the back-ends share: only a network that turns available after it was not is a wake.
+class NetworkReturn {
+ public:
+  explicit NetworkReturn(bool available) : available_(available) {}
+  bool returned(bool available) {
+    bool back = available && !available_;
+    available_ = available;
+    return back;
+  }
+
+ private:
+  bool available_;
+};
 
 // Called on the poll thread.
 void poll_once(const PollContext& context);

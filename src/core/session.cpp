@@ -287,6 +287,14 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
     if (auto tray = tray_app.lock()) tray->set_service_state(service);
   };
 
+  // Gone with the session, on this thread, before the poll state it sets.
+  auto wake_watch = make_native_wake_watch([weak] {
+    if (auto state = weak.lock()) {
+      state->poll.network_wake->set();
+      state->poll.wake_event->set();
+    }
+  });
+
   start_named_thread("trelvo-poll", [state] {
     poll_loop(state->poll);
     state->poll_done.set();

@@ -12,6 +12,7 @@
 #include "core/notifier.hpp"
 #include "core/session.hpp"
 #include "support/fake_service.hpp"
+#include "support/program.hpp"
 #include "support/log_capture.hpp"
 #include "support/sandbox.hpp"
 #include "core/log.hpp"
@@ -223,6 +224,47 @@ TEST_F(PollTest, LoopPollsAtOnceThenOnlyOnWakeAndEndsOnStop) {
   context.wake_event->set();
   loop.join();
   EXPECT_EQ(polls.load(), 3);
+}
+
+TEST_F(PollTest, ANetworkWakeKeepsTheFloorWhileCheckNowDoesNot) {
+  for (auto gap : {400ms, 3600000ms}) {
+    SCOPED_TRACE(gap.count());
+    PollContext fresh = context;
+    fresh.stop_event = std::make_shared<Event>();
+    fresh.wake_event = std::make_shared<Event>();
+    fresh.network_wake = std::make_shared<Event>();
+    fresh.poll_interval = std::chrono::hours(1);
+    fresh.min_wake_gap = gap;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    fresh.poll = [&](const std::string&, std::int64_t) {
+      std::lock_guard lock(mutex);
+      starts.push_back(std::chrono::steady_clock::now());
+      return api::PollResult{};
+    };
+    auto polls = [&] {
+      std::lock_guard lock(mutex);
+      return starts.size();
+    };
+    std::thread loop([&] { poll_loop(fresh); });
+    ASSERT_TRUE(test::eventually([&] { return polls() == 1; }));
+    // The network comes back at once after the first poll.
+    fresh.network_wake->set();
+    fresh.wake_event->set();
+    if (gap == 400ms) {
+      ASSERT_TRUE(test::eventually([&] { return polls() == 2; }));
+      std::lock_guard lock(mutex);
+      EXPECT_GE(starts[1] - starts[0], 400ms);
+    } else {
+      // Within the gap only the user's check-now polls.
+      EXPECT_FALSE(test::eventually([&] { return polls() == 2; }, 300ms));
+      fresh.wake_event->set();
+      EXPECT_TRUE(test::eventually([&] { return polls() == 2; }));
+    }
+    fresh.stop_event->set();
+    fresh.wake_event->set();
+    loop.join();
+  }
 }
 
 // The real client against the fake service: what a poll of the wire leads to.

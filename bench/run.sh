@@ -20,8 +20,8 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 if [ -z "${TRELVO_BENCH_INSIDE:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_WERROR=ON \
     -DTRELVO_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target trelvo-desktop trelvo-fake-service poll_bench floor_webview \
-    floor_handoff xwindow sni_watcher >/dev/null
+  cmake --build "$build" --target trelvo-desktop trelvo-fake-service poll_bench flood_bench \
+    floor_webview floor_handoff xwindow sni_watcher >/dev/null
   # A network namespace of its own gives the bench a loopback, and so an instance port, that no
   # other program on the machine reaches: a test elsewhere that sends "SHOW" to 51342 would show
   # the hidden window, and one that holds the port would make the program hand over and end.
@@ -290,6 +290,7 @@ done
 # --- 6: poll cost -------------------------------------------------------------------------------
 log "poll cost"
 "$bin/poll_bench" 1000 >"$work/poll-bench"
+"$bin/flood_bench" >>"$work/poll-bench"
 
 # --- the table ----------------------------------------------------------------------------------
 sum() { awk -v r="$2" -v c="$3" '$1 == r || r == "all" { s += $c } END { printf "%.1f", s / 1024 }' "$1"; }
@@ -369,6 +370,10 @@ row "start to window mapped ms, median of $STARTS" "$(median <"$work/start-progr
 row "first start (fresh data dirs) ms" "$first_program_ms" "$first_floor_ms" ""
 row "poll CPU us, empty answer" "$(poll_value cpu_empty_us 3)" "$(poll_value cpu_empty_us 4)" ""
 row "poll CPU us, 20 records" "$(poll_value cpu_full_us 3)" "$(poll_value cpu_full_us 4)" ""
+row "poll of 1,000 queued: ms until the next may start" "$(poll_value flood_wall_ms 3)" \
+  "$(poll_value flood_wall_ms 4)" "all 1,000 shown: $(poll_value flood_wall_ms 5) ms"
+row "poll of 1,000 queued: CPU ms" "$(poll_value flood_cpu_ms 3)" "$(poll_value flood_cpu_ms 4)" \
+  "all 1,000 shown: $(poll_value flood_cpu_ms 5) ms"
 row "TCP connections per 100 polls, back to back" "$(poll_value connections_per_100 3)" \
   "$(poll_value connections_per_100 4)" ""
 row "TCP connections per 100 polls, every 60 s" \

@@ -1,6 +1,8 @@
 // The installer's helper: writes a shortcut whose System.AppUserModel.ID is set, which NSIS
 // cannot do itself. Without that identity on a Start-menu shortcut, Windows drops the toasts of
-// a program that is not packaged.
+// a program that is not packaged; without System.AppUserModel.ToastActivatorCLSID beside it,
+// they leave the Action Center as soon as they leave the screen. The toasts themselves still
+// start the program through the URI scheme.
 //   make_shortcut.exe LINK TARGET APP_ID
 // Exit status 0 when the shortcut was saved, 1 otherwise; it writes nothing.
 #include <windows.h>
@@ -13,6 +15,14 @@
 #include <filesystem>
 
 namespace {
+
+// mingw's headers lack this key: {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 26.
+const PROPERTYKEY TOAST_ACTIVATOR_CLSID_KEY{
+    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
+// Ours, fixed for good: the Action Center keeps a program's toasts under it.
+// {921DE6E0-9FB2-49CF-A16A-0EEF2B20B217}
+const CLSID TOAST_ACTIVATOR_CLSID{
+    0x921DE6E0, 0x9FB2, 0x49CF, {0xA1, 0x6A, 0x0E, 0xEF, 0x2B, 0x20, 0xB2, 0x17}};
 
 template <class T>
 class ComPtr {
@@ -58,8 +68,11 @@ bool make_shortcut(const wchar_t* link, const wchar_t* target, const wchar_t* ap
                                       reinterpret_cast<void**>(properties.out()))))
     return false;
   PropVariant value;
+  PropVariant activator;
   if (FAILED(InitPropVariantFromString(app_id, value.get())) ||
       FAILED(properties->SetValue(PKEY_AppUserModel_ID, *value.get())) ||
+      FAILED(InitPropVariantFromCLSID(TOAST_ACTIVATOR_CLSID, activator.get())) ||
+      FAILED(properties->SetValue(TOAST_ACTIVATOR_CLSID_KEY, *activator.get())) ||
       FAILED(properties->Commit()))
     return false;
 

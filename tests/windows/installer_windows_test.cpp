@@ -200,7 +200,12 @@ bool credential_exists(const std::wstring& target) {
 struct Shortcut {
   fs::path target;
   std::optional<std::wstring> app_id;
+  std::optional<CLSID> toast_activator;
 };
+
+// {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 26: System.AppUserModel.ToastActivatorCLSID.
+const PROPERTYKEY TOAST_ACTIVATOR_KEY{
+    {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 26};
 
 Shortcut read_shortcut(const fs::path& link) {
   Shortcut out;
@@ -221,6 +226,9 @@ Shortcut read_shortcut(const fs::path& link) {
       if (SUCCEEDED(properties->GetValue(PKEY_AppUserModel_ID, &value)) &&
           value.vt == VT_LPWSTR)
         out.app_id = value.pwszVal;
+      PropVariantClear(&value);
+      if (SUCCEEDED(properties->GetValue(TOAST_ACTIVATOR_KEY, &value)) && value.vt == VT_CLSID)
+        out.toast_activator = *value.puuid;
       PropVariantClear(&value);
       properties->Release();
     }
@@ -350,11 +358,15 @@ TEST_F(InstallerTest, SilentInstallPutsProgramShortcutAndUninstallEntryInPlace) 
   ASSERT_TRUE(fs::exists(shortcut_path()));
   Shortcut shortcut = read_shortcut(shortcut_path());
   EXPECT_TRUE(fs::equivalent(shortcut.target, install_dir() / L"trelvo-desktop.exe"));
-  if (under_wine())
+  if (under_wine()) {
     // Wine keeps a shortcut's property store in memory and never writes it to the file.
     EXPECT_FALSE(shortcut.app_id.has_value());
-  else
+  } else {
     EXPECT_EQ(shortcut.app_id, L"Trelvo");
+    const CLSID ours{0x921DE6E0, 0x9FB2, 0x49CF, {0xA1, 0x6A, 0x0E, 0xEF, 0x2B, 0x20, 0xB2, 0x17}};
+    ASSERT_TRUE(shortcut.toast_activator.has_value());
+    EXPECT_TRUE(IsEqualCLSID(*shortcut.toast_activator, ours));
+  }
 
   fs::create_directories(user_data_dir() / L"Logs");
   Job program(quoted(shortcut.target));

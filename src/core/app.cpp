@@ -11,6 +11,7 @@
 #include "core/notifier.hpp"
 #include "core/platform.hpp"
 #include "core/single_instance.hpp"
+#include "core/target_page.hpp"
 #include "core/toolkit.hpp"
 
 namespace trelvo::app {
@@ -31,14 +32,14 @@ std::shared_ptr<config::AppConfig> load_config() {
 // The stored token once verified (or unverifiable); no value when there is none or the
 // service rejected it, which deletes it. Safe on any thread: it touches no GUI.
 std::optional<std::string> stored_token(const config::AppConfig& config) {
-  auto stored = auth::load_token();
+  auto stored = auth::load_token(config.base_url());
   if (!stored || stored->empty()) return std::nullopt;
   try {
     api::TrelvoApiClient(config.base_url()).me(*stored);
     return stored;
   } catch (const api::AuthError&) {
     _log.info("Kayıtlı token artık geçersiz, yeniden giriş isteniyor.");
-    auth::clear_token();
+    auth::clear_token(config.base_url());
     return std::nullopt;
   } catch (const api::ApiError& e) {
     _log.warning(std::string("Token doğrulanamadı (ağ hatası olabilir): ") + e.what() +
@@ -83,7 +84,7 @@ std::optional<std::string> sign_in(config::AppConfig& config, bool after_session
         });
   auto result = dialog->run();
   if (!result) return std::nullopt;
-  auth::save_token(result->token);
+  auth::save_token(result->token, config.base_url());
   if (result->user.is_object()) {
     auto email = result->user.find("email");
     if (email != result->user.end() && email->is_string()) config.set_user_email(*email);
@@ -174,6 +175,11 @@ int run(const std::vector<std::string>& arguments) {
       break;
     }
     apply_autostart_preference(*config);
+    try {
+      config->bind_last_notification_id(session::origin_text(config->base_url()));
+    } catch (...) {
+      _log.error("Son bildirim numarasının sunucusu kaydedilemedi.", std::current_exception());
+    }
     bool want_relogin = false;
     try {
       want_relogin = session::run_session(config, *token, exit_requested, pending_initial_url);

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/target_page.hpp"
 
 namespace trelvo::auth {
 namespace {
@@ -28,6 +29,7 @@ bool is_continuation_byte(char byte) {
 struct TokenStore::State {
   std::mutex mutex;
   std::optional<std::string> memory_token;
+  std::string memory_origin;  // of memory_token
   bool keyring_unavailable = false;
   std::shared_ptr<SecretStore> store;
   // Removals on their own threads; a write after a sign-out must not be deleted by one of them.
@@ -47,7 +49,8 @@ TokenStore::TokenStore(std::unique_ptr<SecretStore> store) : TokenStore() {
   state_->store = std::move(store);
 }
 
-void TokenStore::save_token(const std::string& token) {
+void TokenStore::save_token(const std::string& token, const std::string& base_url) {
+  const std::string origin = session::origin_text(base_url);
   {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
@@ -55,7 +58,7 @@ void TokenStore::save_token(const std::string& token) {
   }
   auto store = state_->current_store();
   try {
-    store->store(token);
+    store->store(token, origin);
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.keyring_unavailable = false;
@@ -66,34 +69,40 @@ void TokenStore::save_token(const std::string& token) {
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.memory_token = token;
+    s.memory_origin = origin;
     s.keyring_unavailable = true;
   }
 }
 
-std::optional<std::string> TokenStore::load_token() {
+std::optional<std::string> TokenStore::load_token(const std::string& base_url) {
+  const std::string origin = session::origin_text(base_url);
   auto& s = *state_;
+  auto from_memory = [&]() -> std::optional<std::string> {
+    if (s.memory_origin != origin) return std::nullopt;
+    return s.memory_token;
+  };
   {
     std::lock_guard lock(s.mutex);
-    if (s.keyring_unavailable) return s.memory_token;
+    if (s.keyring_unavailable) return from_memory();
     // The entry is on its way out: the user has signed out.
     if (s.removals_running > 0) return std::nullopt;
   }
   auto store = s.current_store();
   try {
-    return store->lookup();
+    return store->lookup(origin);
   } catch (const SecretStoreError& failure) {
     _log.warning(std::string("Sistem anahtarlığı okunamadı (") + failure.what() + ")");
     std::lock_guard lock(s.mutex);
-    return s.memory_token;
+    return from_memory();
   }
 }
 
 namespace {
 
 // False when the store reported a failure, which is logged here.
-bool remove_stored_token(SecretStore& store) {
+bool remove_stored_token(SecretStore& store, const std::optional<std::string>& origin) {
   try {
-    store.remove();
+    store.remove(origin);
     return true;
   } catch (const SecretStoreError& failure) {
     _log.warning(std::string("Token sistem anahtarlığından (keyring) silinemedi (") +
@@ -104,15 +113,23 @@ bool remove_stored_token(SecretStore& store) {
 
 }  // namespace
 
-void TokenStore::clear_token() {
+void TokenStore::clear_token(const std::string& base_url) {
   {
     std::lock_guard lock(state_->mutex);
     state_->memory_token.reset();
   }
-  remove_stored_token(*state_->current_store());
+  remove_stored_token(*state_->current_store(), session::origin_text(base_url));
 }
 
-void TokenStore::clear_token_in_background() {
+void TokenStore::clear_all_tokens() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->memory_token.reset();
+  }
+  remove_stored_token(*state_->current_store(), std::nullopt);
+}
+
+void TokenStore::clear_token_in_background(const std::string& base_url) {
   {
     std::lock_guard lock(state_->mutex);
     state_->memory_token.reset();
@@ -131,16 +148,17 @@ void TokenStore::clear_token_in_background() {
     }
     shared.removals_done.notify_all();
   };
+  std::string origin = session::origin_text(base_url);
   try {
-    std::thread([store, finished] {
+    std::thread([store, finished, origin] {
       // Runs on a thread of its own, so that a prompt of the store holds up no window.
       platform::set_current_thread_name("trelvo-token-clear");
-      if (remove_stored_token(*store)) _log.info("Token sistem anahtarlığından silindi.");
+      if (remove_stored_token(*store, origin)) _log.info("Token sistem anahtarlığından silindi.");
       finished();
     }).detach();
   } catch (const std::system_error&) {
     finished();
-    remove_stored_token(*store);
+    remove_stored_token(*store, origin);
   }
 }
 
@@ -154,10 +172,17 @@ TokenStore& process_tokens() {
 
 }  // namespace
 
-void save_token(const std::string& token) { process_tokens().save_token(token); }
-std::optional<std::string> load_token() { return process_tokens().load_token(); }
-void clear_token() { process_tokens().clear_token(); }
-void clear_token_in_background() { process_tokens().clear_token_in_background(); }
+void save_token(const std::string& token, const std::string& base_url) {
+  process_tokens().save_token(token, base_url);
+}
+std::optional<std::string> load_token(const std::string& base_url) {
+  return process_tokens().load_token(base_url);
+}
+void clear_token(const std::string& base_url) { process_tokens().clear_token(base_url); }
+void clear_token_in_background(const std::string& base_url) {
+  process_tokens().clear_token_in_background(base_url);
+}
+void clear_all_tokens() { process_tokens().clear_all_tokens(); }
 
 std::string device_name_for(std::string_view system_name, std::string_view host_name) {
   std::string name = std::string(system_name) + "-" + std::string(host_name);

@@ -23,13 +23,20 @@ class SecretStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One entry addressed by (SERVICE_NAME, TOKEN_USERNAME); each call is bounded in time.
+// The entries addressed by (SERVICE_NAME, TOKEN_USERNAME), each bound to the service origin
+// ("https://host[:port]") it was issued for; each call is bounded in time. An entry bound to no
+// origin (an earlier version's, or another client's with the two attributes alone) counts as
+// bound to every one until the next store binds it.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
-  virtual void store(const std::string& secret) = 0;         // throws SecretStoreError
-  virtual std::optional<std::string> lookup() = 0;           // throws SecretStoreError
-  virtual void remove() = 0;                                 // throws SecretStoreError
+  // Each throws SecretStoreError.
+  // Writes the origin's entry, replacing the earlier one of that origin and any unbound one.
+  virtual void store(const std::string& secret, const std::string& origin) = 0;
+  // The origin's entry, else an unbound one.
+  virtual std::optional<std::string> lookup(const std::string& origin) = 0;
+  // The origin's entries and the unbound ones; with no origin, every entry of the program.
+  virtual void remove(const std::optional<std::string>& origin) = 0;
 };
 
 // libsecret (platform/linux/secret_store_libsecret.cpp) and Windows' Credential Manager
@@ -47,14 +54,17 @@ class TokenStore {
   TokenStore();
   explicit TokenStore(std::unique_ptr<SecretStore> store);
 
-  // Never let a secret-store failure reach the caller.
-  void save_token(const std::string& token);
-  std::optional<std::string> load_token();
+  // Never let a secret-store failure reach the caller. `base_url` is the service address whose
+  // origin the token belongs to; a token of another origin is neither given nor removed.
+  void save_token(const std::string& token, const std::string& base_url);
+  std::optional<std::string> load_token(const std::string& base_url);
   // Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
-  void clear_token();
+  void clear_token(const std::string& base_url);
   // The same, with the store's part on a thread of its own, which may wait for a prompt and logs
   // the outcome. Until it ends, reads answer no token and writes wait for it.
-  void clear_token_in_background();
+  void clear_token_in_background(const std::string& base_url);
+  // Removes the program's entries of every origin.
+  void clear_all_tokens();
 
  private:
   struct State;
@@ -62,10 +72,11 @@ class TokenStore {
 };
 
 // The process's TokenStore: the native store.
-void save_token(const std::string& token);
-std::optional<std::string> load_token();
-void clear_token();
-void clear_token_in_background();
+void save_token(const std::string& token, const std::string& base_url);
+std::optional<std::string> load_token(const std::string& base_url);
+void clear_token(const std::string& base_url);
+void clear_token_in_background(const std::string& base_url);
+void clear_all_tokens();
 
 struct LoginResult {
   std::string token;

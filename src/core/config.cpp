@@ -236,30 +236,29 @@ ConfigFile AppConfig::file() const {
 
 namespace {
 
-ConfigValues read_values(const fs::path& path) {
+// Not found, or the outcome of reading and parsing the file. The caller holds the file lock.
+std::optional<Outcome> read_outcome(const fs::path& path) {
   std::error_code error;
-  if (fs::status(path, error).type() == fs::file_type::not_found)
-    return ConfigValues{};
+  if (fs::status(path, error).type() == fs::file_type::not_found) return std::nullopt;
+  errno = 0;
+  File file(platform::backend::open_file(path, "rb"));
+  if (!file) return Unreadable{"dosya açılamadı: " + last_error().message()};
+  std::string bytes;
+  char buffer[8192];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
+  if (std::ferror(file.get())) return Unreadable{"dosya okunamadı: " + last_error().message()};
+  return interpret(parse_document(bytes));
+}
 
-  std::variant<nlohmann::json, Unreadable> parsed = Unreadable{};
+ConfigValues read_values(const fs::path& path) {
+  std::optional<Outcome> outcome;
   {
     std::lock_guard lock(_lock);
-    errno = 0;
-    File file(platform::backend::open_file(path, "rb"));
-    if (!file) {
-      parsed = Unreadable{"dosya açılamadı: " + last_error().message()};
-    } else {
-      std::string bytes;
-      char buffer[8192];
-      std::size_t got = 0;
-      while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
-      if (std::ferror(file.get()))
-        parsed = Unreadable{"dosya okunamadı: " + last_error().message()};
-      else
-        parsed = parse_document(bytes);
-    }
+    outcome = read_outcome(path);
   }
-  return values_or_defaults(interpret(std::move(parsed)));
+  if (!outcome) return ConfigValues{};
+  return values_or_defaults(std::move(*outcome));
 }
 
 }  // namespace
@@ -307,22 +306,39 @@ class SaveError : public fs::filesystem_error {
 void AppConfig::save() const {
   std::uint64_t generation = 0;
   ConfigValues values;
+  bool email_changed = false;
   {
     std::lock_guard lock(fields_mutex_);
     values = values_;
+    email_changed = email_changed_;
     generation = ++snapshot_generation_;
   }
   // Everything that takes a lock of its own happens before the file lock.
   auto [path, line_end] = file();
   auto temporary = path;
   temporary.replace_extension(".json.tmp");
-  std::string text = serialize(values, line_end);
 
   std::error_code error;
   const char* step = nullptr;
+  std::optional<std::string> unreadable;
   {
     std::lock_guard lock(_lock);
     if (generation < saved_generation_) return;  // a newer snapshot is already on disk
+    // A hand edit made while the program runs survives: of the file's members only those the
+    // program itself changes come from memory.
+    if (auto outcome = read_outcome(path)) {
+      if (auto* on_disk = std::get_if<ConfigValues>(&*outcome)) {
+        ConfigValues merged = *on_disk;
+        merged.last_notification_id = values.last_notification_id;
+        if (email_changed) merged.user_email = values.user_email;
+        values = std::move(merged);
+      } else if (auto* fault = std::get_if<Unreadable>(&*outcome)) {
+        unreadable = fault->description;
+      } else {
+        unreadable = std::get<InvalidFields>(*outcome).description;
+      }
+    }
+    std::string text = serialize(values, line_end);
     errno = 0;
     File file(platform::backend::open_file(temporary, "wb"));
     if (!file) {
@@ -342,6 +358,9 @@ void AppConfig::save() const {
         saved_generation_ = generation;
     }
   }
+  if (unreadable)
+    _log.warning("config.json kaydedilmeden önce okunamadı (" + *unreadable +
+                 "), bellekteki değerlerle yazıldı");
   if (error) throw SaveError(step, temporary, path, error);
 }
 
@@ -352,6 +371,65 @@ void AppConfig::update_last_notification_id(std::int64_t id) {
     values_.last_notification_id = id;
   }
   save();
+}
+
+namespace {
+
+// Written like config.json: a temporary file, then one rename.
+void write_text_file(const fs::path& path, const std::string& text) {
+  auto temporary = path;
+  temporary += ".tmp";
+  std::error_code error;
+  const char* step = nullptr;
+  errno = 0;
+  File file(platform::backend::open_file(temporary, "wb"));
+  if (!file) {
+    error = last_error();
+    step = "geçici dosya oluşturulamadı";
+  } else if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+             std::fclose(file.release()) != 0) {
+    error = last_error();
+    step = "geçici dosya yazılamadı";
+  } else {
+    fs::rename(temporary, path, error);
+    if (error) step = "dosya değiştirilemedi";
+  }
+  if (error) throw SaveError(step, temporary, path, error);
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  File file(platform::backend::open_file(path, "rb"));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (std::ferror(file.get())) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void AppConfig::bind_last_notification_id(const std::string& origin) {
+  auto origin_file = file().path.parent_path() / std::string(NOTIFICATION_ORIGIN_FILE);
+  std::optional<std::string> bound;
+  {
+    std::lock_guard lock(_lock);
+    bound = read_text_file(origin_file);
+  }
+  if (bound == origin) return;
+  if (bound) {
+    _log.info("Bildirim sunucusu değişti (" + *bound + " → " + origin +
+              "), son bildirim numarası sıfırdan başlıyor.");
+    {
+      std::lock_guard lock(fields_mutex_);
+      values_.last_notification_id = 0;
+    }
+    save();
+  }
+  std::lock_guard lock(_lock);
+  write_text_file(origin_file, origin + platform::line_end());
 }
 
 ConfigValues AppConfig::snapshot() const {
@@ -387,6 +465,7 @@ std::string AppConfig::user_email() const {
 void AppConfig::set_user_email(std::string email) {
   std::lock_guard lock(fields_mutex_);
   values_.user_email = std::move(email);
+  email_changed_ = true;
 }
 
 }  // namespace trelvo::config

@@ -16,6 +16,7 @@ inline constexpr std::string_view APP_NAME = "TrelvoDesktop";
 inline constexpr std::string_view APP_AUTHOR = "Trelvo";
 inline constexpr std::int64_t DEFAULT_POLL_INTERVAL_SECONDS = 60;
 inline constexpr std::int64_t MIN_POLL_INTERVAL_SECONDS = 15;
+inline constexpr std::string_view NOTIFICATION_ORIGIN_FILE = "last_notification_origin";
 // The build's default service origin (CMake TRELVO_DEFAULT_BASE_URL).
 std::string default_base_url();
 
@@ -80,10 +81,17 @@ class AppConfig {
   // Reads config.json; no file gives defaults silently, a faulty one defaults with a warning.
   static std::shared_ptr<AppConfig> load();
   static std::shared_ptr<AppConfig> load(ConfigFile file);
-  // Writes all six fields atomically (temporary file and rename); a failure throws.
+  // Writes the six fields atomically (temporary file and rename); a failure throws. The file
+  // is read first and keeps its own values of the fields that the program does not change:
+  // only the last id, and the e-mail once set, come from this record. A file that cannot be
+  // read then is written from this record, with a warning.
   void save() const;
   // Stores and saves the id only when it is greater than the stored one; a save failure throws.
   void update_last_notification_id(std::int64_t id);
+  // The last id belongs to the service origin written in the file NOTIFICATION_ORIGIN_FILE
+  // beside config.json. For another origin the id starts again from 0 (saved), and the file
+  // names the new one; with no such file the id is taken to be this origin's. A failure throws.
+  void bind_last_notification_id(const std::string& origin);
 
   ConfigValues snapshot() const;
   std::string base_url() const;
@@ -98,6 +106,7 @@ class AppConfig {
 
   mutable std::mutex fields_mutex_;
   ConfigValues values_;
+  bool email_changed_ = false;  // set_user_email was called
   // The native file when absent.
   std::optional<ConfigFile> file_;
   // Orders the snapshots of save(): a save never overwrites the file with an older snapshot

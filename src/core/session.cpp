@@ -227,7 +227,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   auto on_logout = [weak] {
     auto state = weak.lock();
     if (!state || state->signing_out.exchange(true)) return;
-    auth::clear_token_in_background();
+    auth::clear_token_in_background(state->base_url);
     state->poll.relogin_requested->set();
     teardown(state);
   };

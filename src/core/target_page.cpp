@@ -74,4 +74,20 @@ bool is_allowed_target(const std::string& url, const std::string& base_url) {
   return target && service && *target == *service;
 }
 
+std::string origin_text(const std::string& base_url) {
+  auto origin = parse_origin(base_url);
+  if (!origin) return base_url;
+  bool default_port = origin->port == (origin->scheme == "https" ? 443 : 80);
+  return origin->scheme + "://" + origin->host +
+         (default_port ? "" : ":" + std::to_string(origin->port));
+}
+
+std::optional<std::string> origin_host(const std::string& base_url) {
+  auto origin = parse_origin(base_url);
+  if (!origin) return std::nullopt;
+  std::string host = origin->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace trelvo::session

@@ -88,7 +88,7 @@ class DesktopReachTest : public SandboxedTest {
       GTEST_SKIP() << "needs the private desktop of scripts/with-desktop.sh";
     ASSERT_TRUE(eventually([] { return !port_has_listener(51342) && port_is_free(51342); }, 60s))
         << "port 51342 is held by another program";
-    auth::clear_token();
+    auth::clear_all_tokens();
     notify_send.emplace(home() / "bin");
     write_file(config_home() / "TrelvoDesktop/config.json",
                "{\"base_url\": \"" + service.base_url() +
@@ -115,7 +115,7 @@ class DesktopReachTest : public SandboxedTest {
     window_manager.reset();
     cover.reset();
     display_server.reset();
-    auth::clear_token();
+    auth::clear_all_tokens();
     SandboxedTest::TearDown();
   }
 
@@ -260,19 +260,19 @@ TEST_F(DesktopReachTest, TheLauncherOffersTheTrayActionsAndTheyNeedARunningProgr
   EXPECT_EQ(actions["quit"].first, "Uygulamayı Kapat");
 
   // With nothing running, only the show action starts the program; the others end at once.
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   for (const char* id : {"check-now", "logout", "quit"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(run_action(id), std::optional<int>(0));
     EXPECT_FALSE(port_has_listener(51342));
   }
   EXPECT_EQ(log_text().find("birincil"), std::string::npos);
-  EXPECT_TRUE(auth::load_token());
+  EXPECT_TRUE(auth::load_token(service.base_url()));
 }
 
 TEST_F(DesktopReachTest, OnWestonTheWindowFitsTheScreenAndTheLauncherChecksAndQuits) {
   start_weston();
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(signed_in_window_loaded());
 
@@ -294,17 +294,17 @@ TEST_F(DesktopReachTest, OnWestonTheWindowFitsTheScreenAndTheLauncherChecksAndQu
   EXPECT_EQ(run_action("quit"), std::optional<int>(0));
   EXPECT_EQ(program->wait(20s), std::optional<int>(0));
   EXPECT_TRUE(log_has(CLOSING_LINE, 5s));
-  EXPECT_TRUE(auth::load_token());
+  EXPECT_TRUE(auth::load_token(service.base_url()));
 }
 
 TEST_F(DesktopReachTest, OnWestonTheLauncherSignsOutToTheSignInDialogAndQuitsFromIt) {
   start_weston();
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(signed_in_window_loaded());
   EXPECT_EQ(run_action("logout"), std::optional<int>(0));
   EXPECT_TRUE(output_has("set_title(\"Trelvo - Giriş Yap\")"));
-  EXPECT_FALSE(auth::load_token());
+  EXPECT_FALSE(auth::load_token(service.base_url()));
   EXPECT_TRUE(program->running());
 
   // With no tray the launcher is the only way out of the dialog besides its own buttons.
@@ -316,7 +316,7 @@ TEST_F(DesktopReachTest, OnMutterTheStartsTokenAndTheTrayHostsTokenReachTheCompo
   start_mutter();
   StatusNotifierWatcher watcher;
   ASSERT_TRUE(watcher.owns_name());
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(signed_in_window_loaded());
 
@@ -356,7 +356,7 @@ TEST_P(SecondStartRaisesTheWindow, CoveredMinimisedAndHidden) {
   // A tray, so that the close button hides the window to it rather than minimising it.
   StatusNotifierWatcher watcher;
   start_x11(GetParam());
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(signed_in_window_loaded());
   std::string window;

@@ -74,7 +74,7 @@ TEST_F(DesktopProgramTest, AutostartNamesTheEntryAlsoAfterAnUpgradeReplacedTheWi
   write_file(config_home() / "TrelvoDesktop/config.json",
              "{\"base_url\": \"" + service.base_url() +
                  "\", \"poll_interval_seconds\": 3600, \"autostart_enabled\": true}");
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   program.emplace(std::vector<std::string>{(dir / "trelvo-desktop").string()},
                   std::map<std::string, std::optional<std::string>>{{"PATH", path}},
                   home() / "program.out");
@@ -101,7 +101,7 @@ TEST_F(DesktopProgramTest, ASecondStartBringsTheMinimisedSignInDialogForward) {
   ASSERT_TRUE(eventually([] {
     return run_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
   }));
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
@@ -149,7 +149,7 @@ class StoppedProcess {
 };
 
 TEST_F(DesktopProgramTest, SignOutWithAStoreThatDoesNotAnswerKeepsTheTrayAnswering) {
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);

@@ -75,7 +75,7 @@ class ProgramFaultsTest : public ProgramFixture {
 constexpr const char* POLL_FAILED = "Bildirim yoklaması başarısız (geçici olabilir): ";
 
 TEST_F(ProgramFaultsTest, ServiceFaultsKeepWindowAndTrayAndPollingResumes) {
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
@@ -119,7 +119,7 @@ TEST_F(ProgramFaultsTest, ServiceFaultsKeepWindowAndTrayAndPollingResumes) {
 TEST_F(ProgramFaultsTest, UnverifiableCertificateIsANetworkFailureAndTheProgramRuns) {
   FakeService tls(FakeService::https());
   write_config(tls.base_url());
-  auth::save_token("stored-token");
+  auth::save_token("stored-token", tls.base_url());
   start();
   EXPECT_TRUE(log_has("Token doğrulanamadı (ağ hatası olabilir): Ağ hatası: "));
   EXPECT_TRUE(log_has(std::string(POLL_FAILED) + "Ağ hatası: "));
@@ -127,7 +127,7 @@ TEST_F(ProgramFaultsTest, UnverifiableCertificateIsANetworkFailureAndTheProgramR
   // Nothing reached the service: the handshake failed before any request.
   EXPECT_TRUE(tls.requests().empty());
   // The stored token is kept for the next start.
-  EXPECT_EQ(auth::load_token(), std::optional<std::string>("stored-token"));
+  EXPECT_EQ(auth::load_token(tls.base_url()), std::optional<std::string>("stored-token"));
   quit_through_tray();
 }
 
@@ -137,7 +137,7 @@ TEST_F(ProgramFaultsTest, MissingNotifySendGivesOneLinePerNotificationAndPolling
   path = empty_bin.string();
   service.add_notification({{"id", 1}, {"title", "a"}, {"body", "a"}});
   service.add_notification({{"id", 2}, {"title", "b"}, {"body", "b"}});
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   const std::string missing = "notify-send bulunamadı";
   ASSERT_TRUE(eventually([&] { return log_count(missing) == 2; }));
@@ -168,7 +168,7 @@ TEST_F(ProgramFaultsTest, HangingNotifySendIsCutPerNotificationAndGetsHostileTex
   const std::string shown = notifier::notify_send_text(hostile, true);
   service.add_notification({{"id", 5}, {"type", "task.due"}, {"title", "x"}, {"body", hostile}});
   service.add_notification({{"id", 6}, {"type", "task.due"}, {"title", "y"}, {"body", "ikinci"}});
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
 
   // While the first one hangs, the program's children are looked at: notify-send was started
@@ -229,7 +229,7 @@ TEST_F(ProgramFaultsTest, ReadOnlyConfigDirectoryCostsAWarningPerPollButNoNotifi
 
   service.add_notification({{"id", 1}, {"title", "a"}, {"body", "bir"}});
   service.add_notification({{"id", 2}, {"title", "b"}, {"body", "iki"}});
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   // The warning of a failed poll, with the save's own description.
   const std::string save_failed = "config.json.tmp oluşturulamadı (";
@@ -257,7 +257,7 @@ TEST_F(ProgramFaultsTest, ReadOnlyConfigDirectoryCostsAWarningPerPollButNoNotifi
 TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang) {
   service.hang("/api/notifications/poll", 120);
   service.hang("/api/desktop/sso-link", 120);
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
@@ -273,10 +273,10 @@ TEST_F(ProgramFaultsTest, SignOutAndQuitFinishWhileThePollAndTheLinkRequestHang)
   ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - signed_out, 12s);
-  EXPECT_FALSE(auth::load_token());
+  EXPECT_FALSE(auth::load_token(service.base_url()));
   program.reset();
 
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   auto before = request_count("/api/notifications/poll") + request_count("/api/desktop/sso-link");
   start();
   driver = tray();
@@ -408,7 +408,7 @@ TEST_F(ProgramFaultsTest, AfterASessionNoSecretIsLeftOutsideTheKeyringAndTheWebV
   ASSERT_TRUE(eventually([&] { return notify_send->calls().size() == 1; }));
   quit_through_tray();
 
-  auto token = auth::load_token();
+  auto token = auth::load_token(service.base_url());
   ASSERT_TRUE(token);
   std::set<std::string> secrets{*token, password};
   for (const auto& r : service.requests()) {

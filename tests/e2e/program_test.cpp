@@ -22,7 +22,7 @@ TEST_F(ProgramTest, SignInSessionNotificationsAndRestart) {
   ASSERT_TRUE(log_has(std::string("Giriş başarılı: ") + FakeService::DEMO_EMAIL));
 
   // The token lives in the keyring, the e-mail in config.json, and never the other way round.
-  auto stored = auth::load_token();
+  auto stored = auth::load_token(service.base_url());
   ASSERT_TRUE(stored);
   auto config_text = read_file(config_home() / "TrelvoDesktop/config.json");
   EXPECT_NE(config_text.find(FakeService::DEMO_EMAIL), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(ProgramTest, SignInSessionNotificationsAndRestart) {
 }
 
 TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(log_has("Bu süreç birincil (tek çalışan) kopya olarak kuruldu"));
   ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }));
@@ -114,7 +114,7 @@ TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
 
 TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
   auto token = service.issue_token();
-  auth::save_token(token);
+  auth::save_token(token, service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
@@ -130,7 +130,7 @@ TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
 
   // Sign-out deletes the stored token and ends the session although a poll hangs.
   program.reset();
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   driver = tray();
   ASSERT_TRUE(driver);
@@ -141,7 +141,7 @@ TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
   ASSERT_TRUE(driver->click("Çıkış Yap (hesabı değiştir)"));
   ASSERT_TRUE(eventually([&] { return window_exists("Trelvo - Giriş Yap"); }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - signed_out, 15s);
-  EXPECT_FALSE(auth::load_token());
+  EXPECT_FALSE(auth::load_token(service.base_url()));
   service.release();
 
   // Cancelling the dialog then ends the program with status 0.
@@ -157,7 +157,7 @@ TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
 TEST_F(ProgramTest, SignOutWhileTheKeyringIsLockedRemovesTheTokenAfterItsPrompt) {
   const char* password = std::getenv("TRELVO_TEST_KEYRING_PASSWORD");
   if (!password) GTEST_SKIP() << "needs the keyring of scripts/with-desktop.sh";
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);
@@ -250,7 +250,7 @@ TEST_F(ProgramKeePassXcTest, SignInRestartAndSignOut) {
 }
 
 TEST_F(ProgramTest, UnreachableServiceKeepsTheStoredTokenAndFallsBackToTheSignInPage) {
-  auth::save_token("stored-token");
+  auth::save_token("stored-token", "http://127.0.0.1:9");
   write_config("http://127.0.0.1:9");
   start();
   EXPECT_TRUE(log_has("Token doğrulanamadı (ağ hatası olabilir): Ağ hatası: "));

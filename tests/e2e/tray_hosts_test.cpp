@@ -81,7 +81,7 @@ TEST_F(TrayHostsTest, TheIconFollowsTraysThatComeLateGoAndReturn) {
                          std::map<std::string, std::optional<std::string>>{},
                          home() / "openbox.out");
   watcher.stop();  // the panel is not up yet
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(log_has(NO_TRAY));
   EXPECT_EQ(log_count(XEMBED_SHOWN), 0u);
@@ -148,7 +148,7 @@ TEST_F(TrayHostsTest, WithoutASessionBusTheXEmbedIconServes) {
 // A quick sign-in again while the earlier session's poll still hangs, keeping its tray alive:
 // the new session's menu works.
 TEST_F(TrayHostsTest, AfterAQuickReLoginTheNewMenuWorks) {
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   auto driver = tray();
   ASSERT_TRUE(driver);

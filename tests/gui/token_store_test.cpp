@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* CASE_VARIABLE = "TRELVO_TOKEN_STORE_CASE";
 constexpr auto CALL_BOUND = std::chrono::seconds(10);
+// The service address every token of these cases belongs to.
+const std::string ORIGIN = "https://trelvo.example";
 constexpr const char* READ_WARNING = "Sistem anahtarlığı okunamadı (";
 constexpr const char* KEYRING_PASSWORD = "keyring-of-this-test";
 constexpr const char* UNLOCK_WAIT =
@@ -471,12 +473,12 @@ void child_round_trip() {
   auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
 
-  EXPECT_EQ(tokens.load_token(), std::nullopt);
-  tokens.clear_token();
+  EXPECT_EQ(tokens.load_token(ORIGIN), std::nullopt);
+  tokens.clear_token(ORIGIN);
 
-  tokens.save_token("first-token");
+  tokens.save_token("first-token", ORIGIN);
   EXPECT_EQ(secret_tool_lookup(), "first-token");
-  EXPECT_EQ(tokens.load_token(), "first-token");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "first-token");
 
   auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
                     "api_token"});
@@ -484,18 +486,58 @@ void child_round_trip() {
   EXPECT_NE(entry.out.find("schema = org.freedesktop.Secret.Generic"), std::string::npos)
       << entry.out;
 
-  tokens.save_token("ikinci token ğüşiöç");
+  tokens.save_token("ikinci token ğüşiöç", ORIGIN);
   EXPECT_EQ(secret_tool_lookup(), "ikinci token ğüşiöç");
-  EXPECT_EQ(tokens.load_token(), "ikinci token ğüşiöç");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "ikinci token ğüşiöç");
   auto both = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
                    "api_token"});
   EXPECT_EQ(both.out.find("first-token"), std::string::npos) << "replaced, not added: " << both.out;
 
-  tokens.clear_token();
-  EXPECT_EQ(tokens.load_token(), std::nullopt);
+  tokens.clear_token(ORIGIN);
+  EXPECT_EQ(tokens.load_token(ORIGIN), std::nullopt);
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
-  tokens.clear_token();
+  tokens.clear_token(ORIGIN);
 
+  EXPECT_TRUE(capture.records().empty());
+}
+
+// A token bound to one origin is neither given to another nor removed for it; an unbound entry
+// (secret-tool's, an earlier version's) serves any origin until a store binds it. Origins are
+// compared in their canonical form.
+void child_origins() {
+  auth::TokenStore tokens(auth::make_libsecret_store());
+  ScopedCapture capture;
+  const std::string other = "http://127.0.0.1:8080/";
+
+  tokens.save_token("ilk-sunucunun", "HTTPS://Trelvo.Example:443");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "ilk-sunucunun");
+  auto bound = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
+                    "api_token", "origin", ORIGIN});
+  EXPECT_NE((bound.out + bound.err).find("attribute.origin = " + ORIGIN), std::string::npos)
+      << bound.out << bound.err;
+
+  EXPECT_EQ(tokens.load_token(other), std::nullopt);
+  tokens.clear_token(other);
+  EXPECT_EQ(tokens.load_token(ORIGIN), "ilk-sunucunun") << "not removed for another origin";
+
+  // The other origin's own entry stands beside it; each origin reads its own.
+  tokens.save_token("ikinci-sunucunun", other);
+  EXPECT_EQ(tokens.load_token(other), "ikinci-sunucunun");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "ilk-sunucunun");
+  tokens.clear_token(other);
+  EXPECT_EQ(tokens.load_token(other), std::nullopt);
+  EXPECT_EQ(entries_in_store(), 1u);
+  tokens.clear_all_tokens();
+  EXPECT_EQ(entries_in_store(), 0u);
+
+  secret_tool_store("bağsız");
+  EXPECT_EQ(tokens.load_token(other), "bağsız");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "bağsız");
+  tokens.save_token("bağlandı", ORIGIN);
+  EXPECT_EQ(entries_in_store(), 1u) << "the unbound entry is replaced by the bound one";
+  EXPECT_EQ(tokens.load_token(other), std::nullopt);
+  tokens.clear_token(ORIGIN);
+  EXPECT_EQ(entries_in_store(), 0u);
   EXPECT_TRUE(capture.records().empty());
 }
 
@@ -514,13 +556,13 @@ void child_foreign_entries() {
   ScopedCapture capture;
 
   secret_tool_store("elle-girilen");
-  EXPECT_EQ(tokens.load_token(), "elle-girilen");
-  tokens.clear_token();
+  EXPECT_EQ(tokens.load_token(ORIGIN), "elle-girilen");
+  tokens.clear_token(ORIGIN);
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
-  EXPECT_EQ(tokens.load_token(), std::nullopt);
+  EXPECT_EQ(tokens.load_token(ORIGIN), std::nullopt);
 
   secret_tool_store("eski-elle-girilen");
-  tokens.save_token("programın");
+  tokens.save_token("programın", ORIGIN);
   EXPECT_EQ(entries_in_store(), 1u);
   EXPECT_EQ(secret_tool_lookup(), "programın");
   auto entry = run({"secret-tool", "search", "--all", "service", "TrelvoDesktop", "username",
@@ -531,8 +573,8 @@ void child_foreign_entries() {
   // The keyring's times have whole seconds.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   secret_tool_store("daha-yeni");
-  EXPECT_EQ(tokens.load_token(), "daha-yeni");
-  tokens.clear_token();
+  EXPECT_EQ(tokens.load_token(ORIGIN), "daha-yeni");
+  tokens.clear_token(ORIGIN);
   EXPECT_EQ(entries_in_store(), 0u);
   EXPECT_TRUE(capture.records().empty());
 }
@@ -542,25 +584,25 @@ void child_foreign_entries() {
 void child_prompted() {
   auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
-  tokens.save_token("kilitten-önce");
+  tokens.save_token("kilitten-önce", ORIGIN);
 
   lock_keyring();
-  EXPECT_EQ(tokens.load_token(), "kilitten-önce");
+  EXPECT_EQ(tokens.load_token(ORIGIN), "kilitten-önce");
   EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 1u);
 
   lock_keyring();
-  tokens.clear_token();
+  tokens.clear_token(ORIGIN);
   EXPECT_EQ(secret_tool_lookup(), std::nullopt);
   EXPECT_EQ(capture.count(Level::info, UNLOCK_WAIT), 2u);
   EXPECT_TRUE(warnings(capture).empty());
 
   // A dismissed prompt is a failed write, not a stored token.
   lock_keyring();
-  tokens.save_token("reddedilen");
+  tokens.save_token("reddedilen", ORIGIN);
   auto written = warnings(capture);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
-  EXPECT_EQ(tokens.load_token(), "reddedilen") << "from memory";
+  EXPECT_EQ(tokens.load_token(ORIGIN), "reddedilen") << "from memory";
   std::cout << "[ WARNINGS ] " << written[0].message << "\n";
 }
 
@@ -570,14 +612,14 @@ void child_failing_store() {
   auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
 
-  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(ORIGIN); }), std::nullopt);
   auto records = warnings(capture);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
   EXPECT_EQ(records[0].message.rfind(READ_WARNING, 0), 0u) << records[0].message;
   EXPECT_EQ(records[0].message.back(), ')');
 
-  within_bound([&] { tokens.save_token("memory-token"); });
+  within_bound([&] { tokens.save_token("memory-token", ORIGIN); });
   records = warnings(capture);
   ASSERT_EQ(records.size(), 2u);
   const auto& written = records[1];
@@ -587,16 +629,16 @@ void child_failing_store() {
   EXPECT_TRUE(written.message.ends_with(WRITE_WARNING_END)) << written.message;
   std::cout << "[ WARNINGS ] " << records[0].message << "\n[ WARNINGS ] " << written.message << "\n";
 
-  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), "memory-token");
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(ORIGIN); }), "memory-token");
   EXPECT_EQ(warnings(capture).size(), 2u) << "memory answers log nothing";
   // A sign-out cannot know that the store holds nothing, so it says that it removed nothing.
-  within_bound([&] { tokens.clear_token(); });
+  within_bound([&] { tokens.clear_token(ORIGIN); });
   records = warnings(capture);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[2].level, Level::warning);
   EXPECT_EQ(records[2].message.rfind("Token sistem anahtarlığından (keyring) silinemedi (", 0), 0u)
       << records[2].message;
-  EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
+  EXPECT_EQ(within_bound([&] { return tokens.load_token(ORIGIN); }), std::nullopt);
   EXPECT_EQ(warnings(capture).size(), 3u);
 }
 
@@ -609,43 +651,43 @@ void child_keepassxc(const std::string& step) {
   auth::TokenStore tokens(auth::make_libsecret_store());
   ScopedCapture capture;
   if (step == "kp_first") {
-    tokens.save_token("ilk-token");
-    EXPECT_EQ(tokens.load_token(), "ilk-token");
+    tokens.save_token("ilk-token", ORIGIN);
+    EXPECT_EQ(tokens.load_token(ORIGIN), "ilk-token");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_replace") {
-    tokens.save_token("ikinci-token");
-    EXPECT_EQ(tokens.load_token(), "ikinci-token");
+    tokens.save_token("ikinci-token", ORIGIN);
+    EXPECT_EQ(tokens.load_token(ORIGIN), "ikinci-token");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_read") {
-    EXPECT_EQ(tokens.load_token(), "ilk-token");
+    EXPECT_EQ(tokens.load_token(ORIGIN), "ilk-token");
     EXPECT_TRUE(warnings(capture).empty());
     EXPECT_GE(capture.count(Level::info, UNLOCK_WAIT), 1u);
   } else if (step == "kp_clear") {
-    tokens.clear_token();
-    EXPECT_EQ(tokens.load_token(), std::nullopt);
+    tokens.clear_token(ORIGIN);
+    EXPECT_EQ(tokens.load_token(ORIGIN), std::nullopt);
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_denied") {
-    tokens.save_token("reddedilen");
+    tokens.save_token("reddedilen", ORIGIN);
     auto written = warnings(capture);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
-    EXPECT_EQ(tokens.load_token(), "reddedilen") << "from memory";
+    EXPECT_EQ(tokens.load_token(ORIGIN), "reddedilen") << "from memory";
   } else if (step == "kp_locked_read") {
-    EXPECT_EQ(within_bound([&] { return tokens.load_token(); }), std::nullopt);
+    EXPECT_EQ(within_bound([&] { return tokens.load_token(ORIGIN); }), std::nullopt);
     auto read = warnings(capture);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_NE(read[0].message.find("(anahtarlık kilitli)"), std::string::npos) << read[0].message;
   } else if (step == "kp_two") {
-    EXPECT_EQ(tokens.load_token(), "yeni");
-    tokens.save_token("programın");
-    EXPECT_EQ(tokens.load_token(), "programın");
+    EXPECT_EQ(tokens.load_token(ORIGIN), "yeni");
+    tokens.save_token("programın", ORIGIN);
+    EXPECT_EQ(tokens.load_token(ORIGIN), "programın");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_after_close") {
-    tokens.save_token("kapanıştan-sonra");
-    EXPECT_EQ(tokens.load_token(), "kapanıştan-sonra");
+    tokens.save_token("kapanıştan-sonra", ORIGIN);
+    EXPECT_EQ(tokens.load_token(ORIGIN), "kapanıştan-sonra");
     EXPECT_TRUE(warnings(capture).empty());
   } else if (step == "kp_no_database") {
-    within_bound([&] { tokens.save_token("veritabanısız"); });
+    within_bound([&] { tokens.save_token("veritabanısız", ORIGIN); });
     auto written = warnings(capture);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_TRUE(written[0].message.ends_with(WRITE_WARNING_END)) << written[0].message;
@@ -663,12 +705,14 @@ TEST(TokenStoreInChild, Case) {
     child_round_trip();
   } else if (chosen == "foreign") {
     child_foreign_entries();
+  } else if (chosen == "origins") {
+    child_origins();
   } else if (chosen == "prompted") {
     child_prompted();
   } else if (chosen == "no_default") {
     auth::TokenStore tokens(auth::make_libsecret_store());
     ScopedCapture capture;
-    within_bound([&] { tokens.save_token("varsayılansız"); });
+    within_bound([&] { tokens.save_token("varsayılansız", ORIGIN); });
     ASSERT_EQ(warnings(capture).size(), 1u);
     EXPECT_NE(warnings(capture)[0].message.find("(varsayılan anahtarlık yok)"), std::string::npos)
         << warnings(capture)[0].message;
@@ -676,7 +720,7 @@ TEST(TokenStoreInChild, Case) {
     child_keepassxc(chosen);
   } else if (chosen == "seed") {
     auth::TokenStore tokens(auth::make_libsecret_store());
-    tokens.save_token("stored-before-lock");
+    tokens.save_token("stored-before-lock", ORIGIN);
     EXPECT_EQ(secret_tool_lookup(), "stored-before-lock");
   } else {
     child_failing_store();
@@ -747,6 +791,12 @@ TEST_F(TokenStoreTest, EntriesOfOtherClientsAreFoundReplacedAndCleared) {
   PrivateBus bus(home());
   Keyring keyring(bus, home());
   run_child("foreign", bus.address());
+}
+
+TEST_F(TokenStoreTest, EachTokenIsBoundToTheOriginItWasIssuedFor) {
+  PrivateBus bus(home());
+  Keyring keyring(bus, home());
+  run_child("origins", bus.address());
 }
 
 TEST_F(TokenStoreTest, NoDefaultCollectionFailsFastAndMakesNone) {

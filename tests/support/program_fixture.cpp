@@ -69,7 +69,7 @@ void ProgramFixture::SetUp() {
   // Another instance on the fixed port would take every request of this one.
   ASSERT_TRUE(eventually([] { return !port_has_listener(51342) && port_is_free(51342); }, 60s))
       << "port 51342 is held by another program";
-  auth::clear_token();
+  auth::clear_all_tokens();
   notify_send.emplace(home() / "bin");
   write_config(service.base_url());
   path = notify_send->bin_dir().string() + ":" + std::getenv("PATH");
@@ -78,7 +78,7 @@ void ProgramFixture::SetUp() {
 void ProgramFixture::TearDown() {
   if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
   program.reset();
-  auth::clear_token();
+  auth::clear_all_tokens();
   SandboxedTest::TearDown();
 }
 

@@ -263,6 +263,70 @@ TEST_F(ConfigTest, UpdateLastNotificationIdOnlyMovesForward) {
   EXPECT_FALSE(saved.contains("marker"));
 }
 
+TEST_F(ConfigTest, ASaveKeepsHandEditsOfTheMembersTheProgramDoesNotChange) {
+  write_file(file(), R"({"base_url": "https://eski.example", "poll_interval_seconds": 60,
+                         "user_email": "ilk@x.y"})");
+  auto config = AppConfig::load();
+  // Edited by hand while the program runs.
+  write_file(file(), R"({"base_url": "https://yeni.example", "poll_interval_seconds": 300,
+                         "autostart_enabled": false, "device_name": "masa", "user_email": "el@x.y",
+                         "last_notification_id": 99, "theme": "dark"})");
+  log::ScopedCapture capture;
+  config->update_last_notification_id(5);
+  ConfigValues expected{"https://yeni.example", 300, 5, false, "masa", "el@x.y"};
+  EXPECT_EQ(read_file(file()), serialize(expected, "\n")) << "the six members, in order";
+  EXPECT_EQ(config->poll_interval_seconds(), 60) << "the run keeps what it read at start";
+
+  // The e-mail is the program's once a sign-in has set it.
+  config->set_user_email("yeni@x.y");
+  config->save();
+  expected.user_email = "yeni@x.y";
+  EXPECT_EQ(read_file(file()), serialize(expected, "\n"));
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(ConfigTest, AFileUnreadableAtSaveIsWrittenFromMemoryWithOneWarning) {
+  ConfigValues values;
+  values.poll_interval_seconds = 120;
+  AppConfig config(values);
+  for (std::string_view broken : {std::string_view("{ bozuk"),
+                                  std::string_view(R"({"poll_interval_seconds": "beş"})")}) {
+    write_file(file(), std::string(broken));
+    log::ScopedCapture capture;
+    config.update_last_notification_id(config.last_notification_id() + 1);
+    auto written = values;
+    written.last_notification_id = config.last_notification_id();
+    EXPECT_EQ(read_file(file()), serialize(written, "\n")) << broken;
+    ASSERT_EQ(capture.records().size(), 1u) << broken;
+    EXPECT_EQ(capture.records()[0].level, log::Level::warning);
+    EXPECT_TRUE(capture.records()[0].message.starts_with("config.json kaydedilmeden önce okunamadı ("))
+        << capture.records()[0].message;
+  }
+}
+
+TEST_F(ConfigTest, TheLastIdStartsAgainForAnotherServiceOrigin) {
+  auto origin_file = file().parent_path() / "last_notification_origin";
+  write_file(file(), R"({"last_notification_id": 40})");
+  auto config = AppConfig::load();
+
+  // An earlier version's id, with no origin beside it: taken to be this origin's.
+  config->bind_last_notification_id("https://eski.example");
+  EXPECT_EQ(config->last_notification_id(), 40);
+  EXPECT_EQ(read_file(origin_file), "https://eski.example\n");
+
+  config->bind_last_notification_id("https://eski.example");
+  EXPECT_EQ(config->last_notification_id(), 40);
+
+  log::ScopedCapture capture;
+  config->bind_last_notification_id("https://yeni.example");
+  EXPECT_EQ(config->last_notification_id(), 0);
+  EXPECT_EQ(nlohmann::json::parse(read_file(file()))["last_notification_id"], 0);
+  EXPECT_EQ(read_file(origin_file), "https://yeni.example\n");
+  EXPECT_EQ(capture.count(log::Level::info, "Bildirim sunucusu değişti"), 1u);
+  config->update_last_notification_id(3);
+  EXPECT_EQ(config->last_notification_id(), 3);
+}
+
 TEST_F(ConfigTest, ConcurrentSavesFromTwoRecordsLeaveAValidFile) {
   auto config = AppConfig::load();
   AppConfig other;  // a second record writing the same file
@@ -293,7 +357,9 @@ TEST_F(ConfigTest, ConcurrentSavesFromTwoRecordsLeaveAValidFile) {
   log::ScopedCapture capture;
   auto loaded = AppConfig::load()->snapshot();
   EXPECT_TRUE(capture.records().empty());
-  EXPECT_TRUE(loaded == config->snapshot() || loaded == other.snapshot());
+  // The e-mail is the first record's, the id that of whichever record saved last.
+  EXPECT_EQ(loaded.user_email, config->user_email());
+  EXPECT_TRUE(loaded.last_notification_id == ROUNDS || loaded.last_notification_id == 0);
 }
 
 TEST_F(ConfigTest, SavesOfOneRecordNeverWriteAnOlderSnapshotLast) {

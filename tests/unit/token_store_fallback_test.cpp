@@ -23,6 +23,8 @@ using trelvo::log::ScopedCapture;
 
 namespace {
 
+const std::string ORIGIN = "https://trelvo.example";
+
 // An in-memory secret store that fails every call while `failing` is set.
 class SwitchableStore final : public auth::SecretStore {
  public:
@@ -39,15 +41,15 @@ class SwitchableStore final : public auth::SecretStore {
 
   explicit SwitchableStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  void store(const std::string& secret) override {
+  void store(const std::string& secret, const std::string&) override {
     std::lock_guard lock(check());
     shared_->secret = secret;
   }
-  std::optional<std::string> lookup() override {
+  std::optional<std::string> lookup(const std::string&) override {
     std::lock_guard lock(check());
     return shared_->secret;
   }
-  void remove() override {
+  void remove(const std::optional<std::string>&) override {
     std::unique_lock lock(check());
     shared_->removal_waiting = true;
     shared_->changed.notify_all();
@@ -90,10 +92,10 @@ TEST_F(TokenStoreFallbackTest, FailingStoreGivesWarningsThenMemoryForTheRun) {
   set_failing(true);
   ScopedCapture capture;
 
-  EXPECT_EQ(tokens_.load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
   EXPECT_EQ(capture.count(Level::warning, "Sistem anahtarlığı okunamadı (depo kapalı)"), 1u);
 
-  tokens_.save_token("bellekteki");
+  tokens_.save_token("bellekteki", ORIGIN);
   EXPECT_EQ(capture.count(Level::warning,
                           "Sistem anahtarlığına (keyring) yazılamadı (depo kapalı). Token sadece "
                           "bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar giriş "
@@ -104,40 +106,40 @@ TEST_F(TokenStoreFallbackTest, FailingStoreGivesWarningsThenMemoryForTheRun) {
   set_failing(false);
   put("depodaki");
   int before = calls();
-  EXPECT_EQ(tokens_.load_token(), "bellekteki");
-  EXPECT_EQ(tokens_.load_token(), "bellekteki");
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "bellekteki");
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "bellekteki");
   EXPECT_EQ(calls(), before);
   EXPECT_EQ(capture.records().size(), 2u);
 }
 
 TEST_F(TokenStoreFallbackTest, SignOutInFallbackForgetsAndNextSaveReturnsToTheStore) {
   set_failing(true);
-  tokens_.save_token("bellekteki");
+  tokens_.save_token("bellekteki", ORIGIN);
   ScopedCapture capture;
 
-  tokens_.clear_token();
-  EXPECT_EQ(tokens_.load_token(), std::nullopt) << "still the memory fallback, now empty";
+  tokens_.clear_token(ORIGIN);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt) << "still the memory fallback, now empty";
   EXPECT_EQ(capture.count(Level::warning, "Token sistem anahtarlığından (keyring) silinemedi (depo "
                                           "kapalı). Bir dahaki açılışta bu token ile yeniden giriş "
                                           "yapılabilir."),
             1u);
 
   set_failing(false);
-  tokens_.save_token("yeni");
+  tokens_.save_token("yeni", ORIGIN);
   put("depoda değişti");
-  EXPECT_EQ(tokens_.load_token(), "depoda değişti") << "reads go to the store again";
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "depoda değişti") << "reads go to the store again";
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
 TEST_F(TokenStoreFallbackTest, ClearWithoutEntryLogsNothingAndAFailedRemovalWarns) {
   ScopedCapture capture;
-  tokens_.clear_token();
+  tokens_.clear_token(ORIGIN);
   EXPECT_TRUE(capture.records().empty());
 
   // A sign-out that leaves the token in the store must say so.
   put("kalan");
   set_failing(true);
-  tokens_.clear_token();
+  tokens_.clear_token(ORIGIN);
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::warning);
@@ -156,15 +158,15 @@ TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt
     store_->hold_removal = true;
   }
   ScopedCapture capture;
-  tokens_.clear_token_in_background();
+  tokens_.clear_token_in_background(ORIGIN);
   {
     std::unique_lock lock(store_->mutex);
     ASSERT_TRUE(store_->changed.wait_for(lock, std::chrono::seconds(10),
                                          [&] { return store_->removal_waiting; }));
   }
-  EXPECT_EQ(tokens_.load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
 
-  auto saved = std::async(std::launch::async, [this] { tokens_.save_token("yeni"); });
+  auto saved = std::async(std::launch::async, [this] { tokens_.save_token("yeni", ORIGIN); });
   EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   {
     std::lock_guard lock(store_->mutex);
@@ -172,7 +174,7 @@ TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt
   }
   store_->changed.notify_all();
   ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(tokens_.load_token(), "yeni");
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "yeni");
   EXPECT_EQ(capture.count(Level::info, "Token sistem anahtarlığından silindi."), 1u);
 }
 
@@ -181,19 +183,19 @@ TEST_F(TokenStoreFallbackTest, MainAndTrayThreadsShareTheFallbackSafely) {
   set_failing(true);
   std::atomic<bool> stop = false;
   std::thread tray([&] {
-    while (!stop) tokens_.clear_token();
+    while (!stop) tokens_.clear_token(ORIGIN);
   });
   for (int i = 0; i < 200; ++i) {
-    tokens_.save_token("t" + std::to_string(i));
-    auto loaded = tokens_.load_token();
+    tokens_.save_token("t" + std::to_string(i), ORIGIN);
+    auto loaded = tokens_.load_token(ORIGIN);
     if (loaded) {
       EXPECT_EQ(loaded->front(), 't');
     }
   }
   stop = true;
   tray.join();
-  tokens_.clear_token();
-  EXPECT_EQ(tokens_.load_token(), std::nullopt);
+  tokens_.clear_token(ORIGIN);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
 }
 
 TEST(DeviceName, IsPlatformHyphenHostCutTo255CodePoints) {

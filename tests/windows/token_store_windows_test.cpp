@@ -16,6 +16,7 @@ namespace {
 using trelvo::log::Level;
 using trelvo::log::ScopedCapture;
 
+const std::string ORIGIN = "https://trelvo.example";
 const wchar_t* TARGET = L"api_token@TrelvoDesktop";
 
 struct Credential {
@@ -45,31 +46,31 @@ class TokenStoreWindowsTest : public ::testing::Test {
 
 TEST_F(TokenStoreWindowsTest, RoundTripThroughOneGenericCredential) {
   ScopedCapture capture;
-  EXPECT_EQ(tokens_.load_token(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
 
-  tokens_.save_token("1|abcDEF-ğüş");
+  tokens_.save_token("1|abcDEF-ğüş", ORIGIN);
   auto stored = read_credential();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->user, L"api_token");
   // UTF-16LE, as keyring and the system's tools read a generic password.
   EXPECT_EQ(stored->blob, std::string("1\0|\0a\0b\0c\0D\0E\0F\0-\0\x1f\x01\xfc\0\x5f\x01", 24));
-  EXPECT_EQ(tokens_.load_token(), "1|abcDEF-ğüş");
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "1|abcDEF-ğüş");
 
-  tokens_.save_token("2|replaced");
-  EXPECT_EQ(tokens_.load_token(), "2|replaced");
+  tokens_.save_token("2|replaced", ORIGIN);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "2|replaced");
 
-  tokens_.clear_token();
+  tokens_.clear_token(ORIGIN);
   EXPECT_EQ(read_credential(), std::nullopt);
-  EXPECT_EQ(tokens_.load_token(), std::nullopt);
-  tokens_.clear_token();  // nothing left to delete: no failure
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
+  tokens_.clear_token(ORIGIN);  // nothing left to delete: no failure
   EXPECT_EQ(capture.count(Level::warning, ""), 0u);
 }
 
 TEST_F(TokenStoreWindowsTest, ATokenTheStoreCannotHoldStaysInMemoryWithTheWarning) {
   ScopedCapture capture;
-  tokens_.save_token("bad\xff");
+  tokens_.save_token("bad\xff", ORIGIN);
   EXPECT_EQ(capture.count(Level::warning, "Sistem anahtarlığına (keyring) yazılamadı ("), 1u);
-  EXPECT_EQ(tokens_.load_token(), "bad\xff");
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "bad\xff");
   EXPECT_EQ(read_credential(), std::nullopt);
 }
 

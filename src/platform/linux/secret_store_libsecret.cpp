@@ -28,6 +28,9 @@ constexpr guint CANCEL_GRACE_MS = 1000;
 constexpr const char* ENTRY_LABEL = "Trelvo Desktop API token";
 const std::string SERVICE_ATTRIBUTE(SERVICE_NAME);
 const std::string USERNAME_ATTRIBUTE(TOKEN_USERNAME);
+// The service origin the token was issued for. Searches leave it out, so that an entry without
+// it (an earlier version's, or secret-tool's) is found too.
+constexpr const char* ORIGIN_ATTRIBUTE = "origin";
 
 // The generic schema that secret-tool and other clients understand. New entries carry its name.
 const SecretSchema* token_schema() {
@@ -37,6 +40,7 @@ const SecretSchema* token_schema() {
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {ORIGIN_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
   }();
   return &schema;
@@ -77,6 +81,21 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 AttributesPtr token_attributes() {
   return AttributesPtr(secret_attributes_build(token_schema(), "service", SERVICE_ATTRIBUTE.c_str(),
                                                "username", USERNAME_ATTRIBUTE.c_str(), nullptr));
+}
+
+AttributesPtr bound_attributes(const std::string& origin) {
+  return AttributesPtr(secret_attributes_build(token_schema(), "service", SERVICE_ATTRIBUTE.c_str(),
+                                               "username", USERNAME_ATTRIBUTE.c_str(),
+                                               ORIGIN_ATTRIBUTE, origin.c_str(), nullptr));
+}
+
+// Whether the item is the origin's or bound to none; every item when no origin is given.
+bool belongs_to(SecretItem* item, const std::optional<std::string>& origin) {
+  if (!origin) return true;
+  AttributesPtr attributes(secret_item_get_attributes(item));
+  if (!attributes) return true;
+  auto* bound = static_cast<const char*>(g_hash_table_lookup(attributes.get(), ORIGIN_ATTRIBUTE));
+  return !bound || *origin == bound;
 }
 
 std::string object_path(gpointer proxy) { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(proxy)); }
@@ -201,15 +220,26 @@ class Operation {
     if (error) throw_store_error(error);
   }
 
-  // The locked ones among the items unlocked, when there are any; the items found again.
-  std::vector<ObjectPtr<SecretItem>> search_unlocking(SecretService* service) {
-    auto items = search(service);
+  // The items of the origin (see belongs_to), newest first, the locked ones among them unlocked
+  // when there are any.
+  std::vector<ObjectPtr<SecretItem>> search_unlocking(SecretService* service,
+                                                      const std::optional<std::string>& origin) {
+    auto items = search_of(service, origin);
     std::vector<gpointer> locked;
     for (const auto& item : items)
       if (secret_item_get_locked(item.get())) locked.push_back(item.get());
     if (locked.empty()) return items;
     unlock(service, locked);
-    return search(service);
+    return search_of(service, origin);
+  }
+
+  std::vector<ObjectPtr<SecretItem>> search_of(SecretService* service,
+                                               const std::optional<std::string>& origin) {
+    auto items = search(service);
+    std::erase_if(items, [&](const ObjectPtr<SecretItem>& item) {
+      return !belongs_to(item.get(), origin);
+    });
+    return items;
   }
 
   std::string load_secret(SecretItem* item) {
@@ -227,8 +257,9 @@ class Operation {
 
   // Replaces an entry of the same attributes and schema in the collection; KeePassXC 2.7.4 asks
   // for access to that from a new process.
-  ObjectPtr<SecretItem> create(SecretCollection* collection, const std::string& secret) {
-    auto attributes = token_attributes();
+  ObjectPtr<SecretItem> create(SecretCollection* collection, const std::string& secret,
+                               const std::string& origin) {
+    auto attributes = bound_attributes(origin);
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto result = run("token'ı yazma", [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
       secret_item_create(collection, token_schema(), attributes.get(), ENTRY_LABEL, value.get(),
@@ -404,12 +435,12 @@ class LibsecretStore final : public SecretStore {
  public:
   // Items of another collection, newer ones, and a read-back after writing make sure that the
   // entry that the next lookup finds is this one.
-  void store(const std::string& secret) override {
+  void store(const std::string& secret, const std::string& origin) override {
     Operation operation;
     auto service = open(operation);
     auto fallback = operation.default_collection(service.get());
     if (!fallback) throw SecretStoreError("varsayılan anahtarlık yok");
-    auto items = operation.search_unlocking(service.get());
+    auto items = operation.search_unlocking(service.get(), origin);
     // The unlock was refused: asking again for the collection would only prompt twice.
     for (const auto& item : items)
       if (secret_item_get_locked(item.get())) throw SecretStoreError("anahtarlık kilitli");
@@ -422,7 +453,7 @@ class LibsecretStore final : public SecretStore {
     if (secret_collection_get_locked(collection.get()))
       operation.unlock(service.get(), {collection.get()});
 
-    auto created = operation.create(collection.get(), secret);
+    auto created = operation.create(collection.get(), secret, origin);
     std::string created_path = object_path(created.get());
     for (const auto& item : items) {
       if (object_path(item.get()) == created_path) continue;
@@ -433,20 +464,20 @@ class LibsecretStore final : public SecretStore {
                      failure.what() + ")");
       }
     }
-    if (read_newest(operation, service.get()) != secret)
+    if (read_newest(operation, service.get(), origin) != secret)
       throw SecretStoreError("yazılan token geri okunamadı");
   }
 
-  std::optional<std::string> lookup() override {
+  std::optional<std::string> lookup(const std::string& origin) override {
     Operation operation;
     auto service = open(operation);
-    return read_newest(operation, service.get());
+    return read_newest(operation, service.get(), origin);
   }
 
-  void remove() override {
+  void remove(const std::optional<std::string>& origin) override {
     Operation operation;
     auto service = open(operation);
-    auto items = operation.search_unlocking(service.get());
+    auto items = operation.search_unlocking(service.get(), origin);
     // A locked KeePassXC database hides its entries from a search.
     if (items.empty()) {
       auto collection = operation.default_collection(service.get());
@@ -456,13 +487,14 @@ class LibsecretStore final : public SecretStore {
       auto again = operation.default_collection(service.get());
       if (again && secret_collection_get_locked(again.get()))
         throw SecretStoreError("anahtarlık kilitli");
-      items = operation.search_unlocking(service.get());
+      items = operation.search_unlocking(service.get(), origin);
     }
     for (const auto& item : items) {
       if (secret_item_get_locked(item.get())) throw SecretStoreError("anahtarlık kilitli");
       operation.erase(item.get());
     }
-    if (!operation.search(service.get()).empty()) throw SecretStoreError("token kaydı silinmedi");
+    if (!operation.search_of(service.get(), origin).empty())
+      throw SecretStoreError("token kaydı silinmedi");
   }
 
  private:
@@ -479,8 +511,9 @@ class LibsecretStore final : public SecretStore {
 
   // The newest entry's secret. An entry whose secret cannot be read is a failure, never "no
   // entry", and so is a locked collection that may be hiding entries.
-  static std::optional<std::string> read_newest(Operation& operation, SecretService* service) {
-    auto items = operation.search_unlocking(service);
+  static std::optional<std::string> read_newest(Operation& operation, SecretService* service,
+                                                const std::string& origin) {
+    auto items = operation.search_unlocking(service, origin);
     if (items.empty()) {
       auto collection = operation.default_collection(service);
       if (collection && secret_collection_get_locked(collection.get()))

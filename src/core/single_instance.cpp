@@ -229,7 +229,10 @@ void serve_one(Channel::State& state, net::Socket connection) {
                  std::to_string(*owner.uid) + ").");
     return;
   }
-  if (owner.verdict == net::PeerOwner::Verdict::unknown) {
+  // A sender that wrote and closed at once (an earlier version, a script) has no owner left to
+  // look up. Showing the window is harmless, and its URL still meets the target-page rule; the
+  // other words act for the user and need a sender known to be the same user.
+  if (owner.verdict == net::PeerOwner::Verdict::unknown && message.kind != Message::Kind::show) {
     _log.warning("Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi.");
     return;
   }

@@ -502,6 +502,34 @@ TEST_F(SingleInstanceTest, RequestFromAnotherUserIsDropped) {
   EXPECT_EQ(requests.requests()[0].activation_token, std::nullopt);
 }
 
+TEST_F(SingleInstanceTest, AWriteAndCloseSenderIsShownTheWindowAndNothingMore) {
+  RequestRecorder requests;
+  channel->set_request_handler(requests.handler());
+  trelvo::log::ScopedCapture capture;
+  // The listener reads a silent client meanwhile, so that the senders below have closed their
+  // sockets, and their owners are gone, before it takes them up.
+  std::error_code error;
+  net::Socket silent = net::connect_loopback(port, 5s, error);
+  ASSERT_TRUE(silent) << error.message();
+  for (const char* message : {"ACTIVATION-TOKEN:t", "CHECK", "QUIT", "SHOW:https://trelvo.example/a",
+                              "SHOW"}) {
+    net::Socket sender = net::connect_loopback(port, 5s, error);
+    ASSERT_TRUE(sender) << error.message();
+    ASSERT_TRUE(net::send_all(sender, message, error)) << error.message();
+  }
+  silent = net::Socket();
+  ASSERT_TRUE(requests.wait_for(2));
+  settle(port);
+  auto served = requests.requests();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].kind, si::Request::Kind::show);
+  EXPECT_EQ(served[0].url, "https://trelvo.example/a");
+  EXPECT_EQ(served[0].activation_token, std::nullopt);
+  EXPECT_EQ(served[1].url, std::nullopt);
+  EXPECT_EQ(capture.count(Level::warning, "Tek-kopya isteğini gönderen kullanıcı belirlenemedi"),
+            3u);
+}
+
 TEST(SingleInstanceOwner, OnlyALiveSocketWithBothEndsMatchingNamesItsOwner) {
   // Their end 127.0.0.1:40000 (9C40), ours 127.0.0.1:51342 (C88E).
   const std::string header =

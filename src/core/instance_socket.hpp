@@ -58,13 +58,29 @@ void interrupt_accept(const Socket& listener);
 std::optional<std::string> receive_once(const Socket& connection, std::size_t max_bytes,
                                         std::chrono::milliseconds timeout);
 
-// Who opened the other end of an accepted loopback connection.
+// The per-user channel beside the port, which no other user can open: a Unix socket in
+// XDG_RUNTIME_DIR, else in the user's cache directory (src/platform/posix/), a named pipe
+// carrying the user's session and SID with a DACL for that user alone (src/platform/windows/).
+// Its name for the port's program and this user; empty when there is no place for it.
+std::string user_channel_name(std::uint16_t port);
+// Connects within the time-out, which then also bounds each send.
+Socket connect_user_channel(const std::string& name, std::chrono::milliseconds timeout,
+                            std::error_code& error);
+// Whether a primary of this user listens on it (or holds it, busy), without sending anything.
+bool user_channel_answers(const std::string& name, std::chrono::milliseconds timeout);
+// An empty socket when it cannot be set up, another process of this user listening on it
+// included. Accepted, read and closed as the loopback listener is.
+Socket listen_user_channel(const std::string& name, int backlog);
+
+// Who opened the other end of an accepted connection (loopback or per-user channel).
 struct PeerOwner {
   enum class Verdict { same_user, other_user, unknown };
   Verdict verdict = Verdict::unknown;
   std::optional<std::uint32_t> uid;
 };
 PeerOwner peer_owner(const Socket& connection);
+// Who owns the socket listening on 127.0.0.1:port; unknown when that cannot be found out.
+PeerOwner listener_owner(std::uint16_t port);
 
 // One end of an IPv4 connection: the address as it lies in memory (network order), the port
 // as a number.

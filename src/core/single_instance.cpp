@@ -155,7 +155,10 @@ std::optional<std::string> activation_token_from_environment() {
 
 struct Channel::State {
   std::atomic<std::uint16_t> port;
-  net::Socket listener;  // set once, before the listener thread starts
+  const std::string user_channel;  // the per-user channel's name; empty when it has no place
+  // Set once, before the listener threads start; either may stay empty.
+  net::Socket listener;
+  net::Socket user_listener;
 
   std::mutex handler_lock;  // guards handler, pending_urls and activation_token
   std::shared_ptr<const RequestHandler> handler;
@@ -163,11 +166,12 @@ struct Channel::State {
   // From the last "ACTIVATION-TOKEN:" message; goes with the next show request.
   std::optional<std::string> activation_token;
 
-  std::mutex loop_lock;  // guards loop_ended
+  std::mutex loop_lock;  // guards loops_running
   std::condition_variable loop_end;
-  bool loop_ended = false;
+  int loops_running = 0;
 
-  explicit State(std::uint16_t initial_port) : port(initial_port) {}
+  explicit State(std::uint16_t initial_port)
+      : port(initial_port), user_channel(net::user_channel_name(initial_port)) {}
 };
 
 namespace {
@@ -258,11 +262,11 @@ void serve_one(Channel::State& state, net::Socket connection) {
   dispatch(state, std::move(request));
 }
 
-// The listener thread; ends only when accepting fails.
-void serve(std::shared_ptr<Channel::State> state) noexcept {
+// A listener thread, one for each listening socket; ends only when accepting fails.
+void serve(std::shared_ptr<Channel::State> state, const net::Socket& listener) noexcept {
   net::name_current_thread(THREAD_NAME);
   for (;;) {
-    net::Socket connection = net::accept_connection(state->listener);
+    net::Socket connection = net::accept_connection(listener);
     if (!connection) break;
     try {
       serve_one(*state, std::move(connection));
@@ -272,7 +276,7 @@ void serve(std::shared_ptr<Channel::State> state) noexcept {
   }
   {
     std::lock_guard lock(state->loop_lock);
-    state->loop_ended = true;
+    --state->loops_running;
   }
   state->loop_end.notify_all();
 }
@@ -282,29 +286,63 @@ bool probe_live_listener(std::uint16_t port) {
   return static_cast<bool>(net::connect_loopback(port, PROBE_TIMEOUT, ignored));
 }
 
+bool user_primary_answers(const std::string& user_channel) {
+  return !user_channel.empty() && net::user_channel_answers(user_channel, PROBE_TIMEOUT);
+}
+
+std::string owner_text(const net::PeerOwner& owner) {
+  return owner.uid ? "uid=" + std::to_string(*owner.uid) : std::string("sahibi belirlenemedi");
+}
+
 }  // namespace
 
 Channel::Channel(std::uint16_t port) : state_(std::make_shared<State>(port)) {}
 
 Channel::~Channel() {
-  if (!state_->listener) return;
-  net::interrupt_accept(state_->listener);
+  for (const auto* listener : {&state_->listener, &state_->user_listener})
+    if (*listener) net::interrupt_accept(*listener);
   std::unique_lock lock(state_->loop_lock);
-  state_->loop_end.wait_for(lock, STOP_WAIT, [&] { return state_->loop_ended; });
+  state_->loop_end.wait_for(lock, STOP_WAIT, [&] { return state_->loops_running == 0; });
 }
 
 bool Channel::try_become_primary() {
+  auto& state = *state_;
   // Already primary: our own listener would answer the probe.
-  if (state_->listener) return false;
-  std::uint16_t port = state_->port;
+  if (state.listener || state.user_listener) return false;
+  std::uint16_t port = state.port;
+  if (user_primary_answers(state.user_channel)) return false;
   // A port held only by connections in TIME_WAIT answers nobody; only a live primary does.
-  if (probe_live_listener(port)) return false;
-  net::Socket listener = net::listen_loopback(port, BACKLOG);
-  if (!listener) return false;
-  state_->listener = std::move(listener);
-  std::thread(serve, state_).detach();
-  _log.info("Bu süreç birincil (tek çalışan) kopya olarak kuruldu (port " + std::to_string(port) +
-            ").");
+  std::optional<net::PeerOwner> port_owner;
+  if (probe_live_listener(port)) {
+    port_owner = net::listener_owner(port);
+    if (port_owner->verdict == net::PeerOwner::Verdict::same_user) return false;
+  }
+  net::Socket listener;
+  if (!port_owner) {
+    listener = net::listen_loopback(port, BACKLOG);
+    if (!listener) return false;
+  }
+  net::Socket user_listener;
+  if (!state.user_channel.empty()) user_listener = net::listen_user_channel(state.user_channel, BACKLOG);
+  if (!listener && !user_listener) return false;
+  state.listener = std::move(listener);
+  state.user_listener = std::move(user_listener);
+  for (const auto* socket : {&state.listener, &state.user_listener}) {
+    if (!*socket) continue;
+    {
+      std::lock_guard lock(state.loop_lock);
+      ++state.loops_running;
+    }
+    std::thread(serve, state_, std::cref(*socket)).detach();
+  }
+  if (port_owner)
+    _log.info("Port " + std::to_string(port) + " başka bir kullanıcının programında (" +
+              owner_text(*port_owner) +
+              "); bu süreç bu kullanıcının birincil kopyası olarak yalnızca kullanıcıya özel "
+              "kanalda kuruldu.");
+  else
+    _log.info("Bu süreç birincil (tek çalışan) kopya olarak kuruldu (port " +
+              std::to_string(port) + ").");
   return true;
 }
 
@@ -350,15 +388,54 @@ bool send_one(const net::Socket& connection, const std::string& message) {
   return true;
 }
 
-// Sends each message on a connection of its own; `first` is already connected, or empty.
-bool send_messages(std::uint16_t port, net::Socket first, const std::vector<std::string>& messages,
+// Where this user's primary listens: its own channel, or the port when a process of this user
+// listens there. Another user's listener on the port is never sent anything.
+struct Route {
+  std::uint16_t port = 0;
+  std::optional<std::string> user_channel;  // set: the per-user channel
+
+  net::Socket connect(std::chrono::milliseconds timeout, std::error_code& error) const {
+    return user_channel ? net::connect_user_channel(*user_channel, timeout, error)
+                        : net::connect_loopback(port, timeout, error);
+  }
+};
+
+struct Opened {
+  Route route;
+  net::Socket connection;  // for the first message
+};
+
+// The route to this user's primary and the first message's connection; nothing when none
+// answers, or only another user's listener on the port (then `foreign` holds its owner).
+std::optional<Opened> open_route(std::uint16_t port, std::chrono::milliseconds timeout,
+                                 std::error_code& error,
+                                 std::optional<net::PeerOwner>& foreign) {
+  std::string user_channel = net::user_channel_name(port);
+  if (!user_channel.empty() && net::user_channel_answers(user_channel, PROBE_TIMEOUT)) {
+    auto connection = net::connect_user_channel(user_channel, timeout, error);
+    if (!connection) return std::nullopt;
+    return Opened{Route{port, user_channel}, std::move(connection)};
+  }
+  auto connection = net::connect_loopback(port, timeout, error);
+  if (!connection) return std::nullopt;
+  auto owner = net::listener_owner(port);
+  if (owner.verdict != net::PeerOwner::Verdict::same_user) {
+    foreign = owner;
+    return std::nullopt;
+  }
+  return Opened{Route{port, std::nullopt}, std::move(connection)};
+}
+
+// Sends each message on a connection of its own, the first on the one already open.
+bool send_messages(Opened opened, const std::vector<std::string>& messages,
                    std::chrono::milliseconds timeout) {
   bool sent = false;
+  net::Socket first = std::move(opened.connection);
   for (const auto& message : messages) {
     net::Socket connection = std::move(first);
     if (!connection) {
       std::error_code error;
-      connection = net::connect_loopback(port, timeout, error);
+      connection = opened.route.connect(timeout, error);
       if (!connection) {
         _log.warning("Çalışan kopyaya sinyal gönderilemedi: " + error.message());
         return false;
@@ -378,8 +455,17 @@ std::chrono::milliseconds milliseconds_of(double seconds) {
 }  // namespace
 
 bool send_request(std::uint16_t port, const Request& request, double timeout_seconds) {
-  return send_messages(port, net::Socket(), wire_messages(request),
-                       milliseconds_of(timeout_seconds));
+  auto timeout = milliseconds_of(timeout_seconds);
+  std::error_code error;
+  std::optional<net::PeerOwner> foreign;
+  auto opened = open_route(port, timeout, error, foreign);
+  if (!opened) {
+    _log.warning("Çalışan kopyaya sinyal gönderilemedi: " +
+                 (foreign ? "port başka bir kullanıcının programında (" + owner_text(*foreign) + ")"
+                          : error.message()));
+    return false;
+  }
+  return send_messages(std::move(*opened), wire_messages(request), timeout);
 }
 
 bool send_show(std::uint16_t port, const std::optional<std::string>& url,
@@ -412,11 +498,11 @@ bool send_to_primary(const Request& request, double timeout_seconds) {
 bool hand_over_if_primary_runs(const Request& request,
                                const std::function<void()>& on_connected, std::uint16_t port) {
   std::error_code error;
-  net::Socket connection = net::connect_loopback(port, PROBE_TIMEOUT, error);
-  if (!connection) return false;
+  std::optional<net::PeerOwner> foreign;
+  auto opened = open_route(port, PROBE_TIMEOUT, error, foreign);
+  if (!opened) return false;
   if (on_connected) on_connected();
-  send_messages(port, std::move(connection), wire_messages(request),
-                milliseconds_of(2.0));
+  send_messages(std::move(*opened), wire_messages(request), milliseconds_of(2.0));
   return true;
 }
 

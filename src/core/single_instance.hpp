@@ -1,8 +1,12 @@
 #pragma once
-// One instance per machine: the primary listens on 127.0.0.1:51342; a later start sends it
+// One instance per user: the primary listens on a per-user channel that no other user can open
+// and on 127.0.0.1:51342, where earlier versions and scripts find it; a later start sends it
 // "SHOW" or "SHOW:<url>" and exits. The launcher's menu actions send "CHECK", "LOGOUT" or
 // "QUIT" instead, and a start that was given an activation token sends it first, as
 // "ACTIVATION-TOKEN:<token>" on a connection of its own, which an older primary ignores.
+// A start looks for its own user's primary on the per-user channel first, then on the port, and
+// sends there only when the port's listener is a process of its own user. A port held by
+// another user's program leaves this user's primary on the per-user channel alone.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +47,11 @@ bool try_become_primary();
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds = 2.0);
 // Sends the request, its activation token first; true when its last message was written.
 bool send_to_primary(const Request& request, double timeout_seconds = 2.0);
-// For an entry that has not tried to become primary: when a primary answers on the port, calls
+// For an entry that has not tried to become primary: when this user's primary answers, calls
 // on_connected, sends it the request as send_to_primary does and returns true; when nothing
-// answers, sends and logs nothing and returns false. The probe's connection carries the first
-// message, so a plain show request costs the primary one connection instead of two.
+// answers, or only another user's program on the port, sends and logs nothing and returns
+// false. The probe's connection carries the first message, so a plain show request costs the
+// primary one connection instead of two.
 bool hand_over_if_primary_runs(const Request& request,
                                const std::function<void()>& on_connected = {},
                                std::uint16_t port = DEFAULT_PORT);

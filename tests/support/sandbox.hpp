@@ -38,6 +38,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// XDG_RUNTIME_DIR as a fresh directory of mode 0700 for the scope, where the instance channel's
+// per-user socket lies; processes started meanwhile share it.
+class ScopedRuntimeDir {
+ public:
+  ScopedRuntimeDir() : env_("XDG_RUNTIME_DIR", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;  // mkdtemp makes it 0700
+  ScopedEnv env_;
+};
+
 class SandboxedTest : public ::testing::Test {
  protected:
   void SetUp() override;

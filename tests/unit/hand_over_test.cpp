@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The per-user channels of these tests lie here, never in the user's own directories.
+const trelvo::test::ScopedRuntimeDir runtime_dir;
+
 std::uint16_t free_port() { return trelvo::test::free_loopback_port(); }
 
 class HandOverTest : public trelvo::test::SandboxedTest {};

@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The per-user channels of these tests lie here, never in the user's own directories.
+const trelvo::test::ScopedRuntimeDir runtime_dir;
+
 // The sanitizers keep freed memory in quarantine and add their own: resident sizes say
 // nothing about the program there, and LeakSanitizer checks the leaks instead.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

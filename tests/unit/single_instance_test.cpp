@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/program.hpp"
 #include "support/sandbox.hpp"
 #include "core/instance_socket.hpp"
 #include "core/log.hpp"
@@ -29,6 +31,7 @@ namespace si = trelvo::single_instance;
 namespace net = trelvo::single_instance::net;
 using trelvo::log::Level;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,6 +52,9 @@ int run_as_second_start_if_asked() {
   std::_Exit(si::send_show(port, url) ? 0 : 11);
 }
 [[maybe_unused]] const int second_start = run_as_second_start_if_asked();
+// The per-user channels of these tests lie here, never in the user's own directories; the later
+// starts above inherit it.
+const trelvo::test::ScopedRuntimeDir runtime_dir;
 
 std::uint16_t free_port() { return trelvo::test::free_loopback_port(); }
 
@@ -528,6 +534,89 @@ TEST_F(SingleInstanceTest, AWriteAndCloseSenderIsShownTheWindowAndNothingMore) {
   EXPECT_EQ(served[1].url, std::nullopt);
   EXPECT_EQ(capture.count(Level::warning, "Tek-kopya isteğini gönderen kullanıcı belirlenemedi"),
             3u);
+}
+
+TEST_F(SingleInstanceTest, ThePrimaryListensOnItsUsersOwnChannelToo) {
+  channel->set_show_handler(recorder.handler());
+  std::string name = net::user_channel_name(port);
+  ASSERT_EQ(fs::path(name).parent_path(), runtime_dir.path());
+  struct stat status{};
+  ASSERT_EQ(stat(name.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  std::error_code error;
+  net::Socket connection = net::connect_user_channel(name, 5s, error);
+  ASSERT_TRUE(connection) << error.message();
+  ASSERT_TRUE(net::send_all(connection, "SHOW:https://trelvo.example/kanal", error));
+  net::finish_and_wait_for_close(connection, 20s);
+  ASSERT_TRUE(recorder.wait_for(1));
+  EXPECT_EQ(recorder.urls().front(), "https://trelvo.example/kanal");
+
+  // A later start finds it there first; a channel file left by an ended primary is taken over.
+  si::Channel second(port);
+  EXPECT_FALSE(second.try_become_primary());
+  channel.reset();
+  ASSERT_TRUE(fs::exists(name));
+  si::Channel after(port);
+  EXPECT_TRUE(after.try_become_primary());
+}
+
+// Another user's program on the port: nothing is sent to it, and this user gets a primary of
+// its own on the per-user channel.
+TEST(SingleInstanceUsers, APortHeldByAnotherUserLeavesThisUsersPrimaryOnItsOwnChannel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  trelvo::test::TempDir dir;
+  std::uint16_t port = free_port();
+  auto received = dir.path() / "received";
+  trelvo::test::ChildProcess other(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+       "import socket, sys\n"
+       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(16); print('ready', flush=True)\n"
+       "while True:\n"
+       "    c, _ = s.accept(); data = c.recv(4096)\n"
+       "    if data: print('received', data, flush=True)\n"
+       "    c.close()\n",
+       std::to_string(port)},
+      {}, received);
+  ASSERT_TRUE(trelvo::test::eventually(
+      [&] { return trelvo::test::read_file(received).starts_with("ready"); }));
+  EXPECT_EQ(net::listener_owner(port).verdict, net::PeerOwner::Verdict::other_user);
+  EXPECT_EQ(net::listener_owner(port).uid, 65534u);
+
+  trelvo::log::ScopedCapture capture;
+  si::Request quit;
+  quit.kind = si::Request::Kind::quit;
+  EXPECT_FALSE(si::hand_over_if_primary_runs("https://trelvo.example/x", {}, port));
+  EXPECT_FALSE(si::send_request(port, quit));
+  EXPECT_EQ(capture.count(Level::warning,
+                          "Çalışan kopyaya sinyal gönderilemedi: port başka bir kullanıcının "
+                          "programında (uid=65534)"),
+            1u);
+
+  Recorder recorder;
+  si::Channel channel(port);
+  ASSERT_TRUE(channel.try_become_primary());
+  EXPECT_EQ(capture.count(Level::info, "Port " + std::to_string(port) +
+                                           " başka bir kullanıcının programında (uid=65534); bu "
+                                           "süreç bu kullanıcının birincil kopyası olarak yalnızca "
+                                           "kullanıcıya özel kanalda kuruldu."),
+            1u);
+  channel.set_show_handler(recorder.handler());
+  si::Request show;
+  show.url = "https://trelvo.example/kendi";
+  show.activation_token = "belirteç";
+  EXPECT_TRUE(si::hand_over_if_primary_runs(show, {}, port));
+  EXPECT_TRUE(si::send_show(port, std::nullopt));
+  ASSERT_TRUE(recorder.wait_for(2));
+  EXPECT_EQ(recorder.urls(),
+            (std::vector<std::optional<std::string>>{"https://trelvo.example/kendi", std::nullopt}));
+  si::Channel second(port);
+  EXPECT_FALSE(second.try_become_primary()) << "this user's primary answers on its channel";
+
+  other.kill_now();
+  EXPECT_EQ(trelvo::test::read_file(received), "ready\n") << "the other user got nothing";
 }
 
 TEST(SingleInstanceOwner, OnlyALiveSocketWithBothEndsMatchingNamesItsOwner) {

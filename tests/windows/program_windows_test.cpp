@@ -61,12 +61,23 @@ std::string log_text() {
 }
 bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 
+// The program's credentials (a bound one carries its origin after a colon): target names and
+// whether each holds a token.
+std::vector<std::pair<std::wstring, bool>> credentials() {
+  DWORD count = 0;
+  CREDENTIALW** list = nullptr;
+  if (!CredEnumerateW((std::wstring(CREDENTIAL) + L"*").c_str(), 0, &count, &list)) return {};
+  std::vector<std::pair<std::wstring, bool>> found;
+  for (DWORD i = 0; i < count; ++i)
+    found.emplace_back(list[i]->TargetName, list[i]->CredentialBlobSize > 0);
+  CredFree(list);
+  return found;
+}
+
 bool credential_stored() {
-  CREDENTIALW* credential = nullptr;
-  if (!CredReadW(CREDENTIAL, CRED_TYPE_GENERIC, 0, &credential)) return false;
-  bool filled = credential->CredentialBlobSize > 0;
-  CredFree(credential);
-  return filled;
+  for (const auto& [target, filled] : credentials())
+    if (filled) return true;
+  return false;
 }
 
 bool run_value_exists() {
@@ -281,7 +292,7 @@ class ProgramWindowsTest : public ::testing::Test {
   static void clean() {
     std::error_code ignored;
     fs::remove_all(app_dir(), ignored);
-    CredDeleteW(CREDENTIAL, CRED_TYPE_GENERIC, 0);
+    for (const auto& [target, filled] : credentials()) CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0);
     HKEY run = nullptr;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY.c_str(), 0, KEY_SET_VALUE, &run) == ERROR_SUCCESS) {
       RegDeleteValueW(run, L"TrelvoDesktop");

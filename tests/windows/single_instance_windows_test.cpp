@@ -80,8 +80,9 @@ struct HelperConnection {
 
 // Whether the system tells the owner of another process's loopback socket, asked of the TCP
 // table directly. Windows does; Wine 8 lists the sockets of the asking process with process id
-// 0. Where no owner is told, the channel refuses every request as from an unknown sender,
-// which is the safe answer.
+// 0. Where no owner is told, a sender sends nothing to a listener on the port, and the channel
+// refuses all but a show request there: the safe answers. Our own processes meet on the
+// per-user pipe instead.
 bool owners_reported() {
   static const bool reported = [] {
     std::uint16_t port = free_port();
@@ -115,16 +116,13 @@ TEST(InstanceLockWindows, ASenderThatHasFinishedWritingIsSameUserWhereTheSystemT
   std::uint16_t port = free_port();
   net::Socket listener = net::listen_loopback(port, 4);
   ASSERT_TRUE(listener);
+  if (!owners_reported()) GTEST_SKIP() << "the system lists no socket owners: nothing is sent";
   HelperConnection connection(listener, port);
   ASSERT_TRUE(connection.accepted);
   EXPECT_EQ(connection.request, "SHOW:/tasks/5");
   EXPECT_TRUE(connection.finished);
   // Its socket is past ESTABLISHED now (FIN_WAIT), yet still the helper's.
   auto owner = net::peer_owner(connection.accepted);
-  if (!owners_reported()) {
-    EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::unknown);
-    GTEST_SKIP() << "the system lists no socket owners: senders count as unknown";
-  }
   EXPECT_EQ(owner.verdict, net::PeerOwner::Verdict::same_user);
   ASSERT_TRUE(owner.uid);
   EXPECT_NE(*owner.uid, GetCurrentProcessId());
@@ -161,7 +159,9 @@ TEST(InstanceLockWindows, TheLockHoldsBetweenTwoProcesses) {
   EXPECT_EQ(run_helper(L""), "primary=0\n");
 }
 
-TEST(InstanceLockWindows, AnotherProcessSendsExactlyItsMessage) {
+// The sender asks the TCP table who listens on the port before it sends anything there: a
+// listener it cannot tell as its own user's gets nothing.
+TEST(InstanceLockWindows, AnotherProcessSendsExactlyItsMessageOnlyToAListenerOfItsOwnUser) {
   std::uint16_t port = free_port();
   net::Socket listener = net::listen_loopback(port, 4);
   ASSERT_TRUE(listener);
@@ -170,10 +170,40 @@ TEST(InstanceLockWindows, AnotherProcessSendsExactlyItsMessage) {
   Process sender(L"\"" + helper_path().wstring() + L"\" /tasks/8?a=%C3%BC");
   net::Socket accepted = net::accept_connection(listener);
   ASSERT_TRUE(accepted);
+  if (!owners_reported()) {
+    EXPECT_EQ(net::receive_once(accepted, 4096, 10s), "");  // its probe, left without a word
+    accepted = net::Socket();
+    EXPECT_EQ(sender.read_line(), "sent=0");
+    return;
+  }
   EXPECT_EQ(net::receive_once(accepted, 4096, 10s), "SHOW:/tasks/8?a=%C3%BC");
   EXPECT_EQ(net::receive_once(accepted, 4096, 10s), "");  // the sender's side is finished
   accepted = net::Socket();  // our close ends the sender's wait
   EXPECT_EQ(sender.read_line(), "sent=1");
+}
+
+// A port whose listener is not this user's (here: one the system cannot tell) leaves the start
+// its own primary on the per-user pipe, which the next start of the user reaches.
+TEST(InstanceLockWindows, APortNotKnownAsThisUsersLeavesThePrimaryOnThePipe) {
+  if (owners_reported()) GTEST_SKIP() << "the system tells this user's listener as its own";
+  std::uint16_t port = free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  ASSERT_TRUE(listener);
+  ScopedEnv port_env(L"TRELVO_HELPER_PORT", port_text(port));
+  ScopedEnv mode(L"TRELVO_HELPER_MODE", L"primary");
+  Process primary(L"\"" + helper_path().wstring() + L"\"");
+  net::Socket probe = net::accept_connection(listener);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(net::receive_once(probe, 4096, 10s), "");
+  probe = net::Socket();
+  ASSERT_EQ(primary.read_line(), "primary=1");
+
+  std::string pipe = net::user_channel_name(port);
+  EXPECT_EQ(pipe.rfind("\\\\.\\pipe\\TrelvoDesktop-", 0), 0u) << pipe;
+  EXPECT_NE(pipe.find("-S-1-"), std::string::npos) << "the user's SID: " << pipe;
+  EXPECT_FALSE(net::listen_user_channel(pipe, 4)) << "the name is taken";
+  EXPECT_TRUE(trelvo::single_instance::send_show(port, "/kendi"));
+  EXPECT_EQ(primary.read_line(), "show=/kendi");
 }
 
 TEST(InstanceLockWindows, ASilentClientGetsNothingReadPastTheBound) {
@@ -186,7 +216,7 @@ TEST(InstanceLockWindows, ASilentClientGetsNothingReadPastTheBound) {
   EXPECT_EQ(net::receive_once(accepted, 4096, 2000ms), std::nullopt);
 }
 
-TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandlerOrAreRefusedAsUnknown) {
+TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandler) {
   std::uint16_t port = free_port();
   Requests requests;
   ScopedCapture capture;
@@ -196,21 +226,8 @@ TEST(InstanceLockWindows, RequestsFromAnotherProcessReachTheHandlerOrAreRefusedA
 
   ScopedEnv port_env(L"TRELVO_HELPER_PORT", port_text(port));
   ScopedEnv mode(L"TRELVO_HELPER_MODE", L"show");
+  // Through the per-user pipe, which only this user can open.
   EXPECT_EQ(run_helper(L"/tasks/8"), "sent=1\n");
-  if (!owners_reported()) {
-    // The listener serves one connection after the other: once it has let go of ours, it is
-    // done with the helper's. (Wine's owner lookup can take seconds on a busy machine.)
-    std::error_code error;
-    net::Socket last = net::connect_loopback(port, 2000ms, error);
-    ASSERT_TRUE(last) << error.message();
-    ASSERT_TRUE(net::send_all(last, "SHOW:/son", error));
-    net::finish_and_wait_for_close(last, 120s);
-    EXPECT_EQ(requests.wait_for(1, 1s), std::nullopt);
-    EXPECT_EQ(capture.count(Level::warning,
-                            "Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi."),
-              2u);
-    GTEST_SKIP() << "the system lists no socket owners: the request was refused";
-  }
   EXPECT_EQ(requests.wait_for(1, 10s), std::optional<std::optional<std::string>>("/tasks/8"));
   EXPECT_EQ(run_helper(L""), "sent=1\n");
   // A request without a URL: present, with no URL in it.

@@ -1,5 +1,6 @@
 // The parts of the instance channel's sockets that only Linux has: the owner of a loopback
-// peer (from the kernel's socket diagnostics, else /proc/net/tcp) and thread names.
+// peer or listener (from the kernel's socket diagnostics, else /proc/net/tcp), the owner of a
+// per-user channel's peer (its credentials) and thread names.
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -112,6 +113,14 @@ Lookup diag_owner(Endpoint local, Endpoint remote, std::uint32_t& uid) {
 
 std::optional<std::uint32_t> proc_owner(Endpoint local, Endpoint remote);
 
+std::optional<std::string> proc_tcp_table() {
+  std::ifstream file("/proc/net/tcp", std::ios::binary);
+  if (!file.is_open()) return std::nullopt;
+  std::ostringstream table;
+  table << file.rdbuf();
+  return table.str();
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> find_tcp_owner(std::string_view table, Endpoint local,
@@ -132,8 +141,92 @@ std::optional<std::uint32_t> find_tcp_owner(std::string_view table, Endpoint loc
   return std::nullopt;
 }
 
+namespace {
+
+PeerOwner owner_of_uid(std::optional<std::uint32_t> uid) {
+  if (!uid) return {};
+  auto verdict = *uid == ::geteuid() ? PeerOwner::Verdict::same_user
+                                     : PeerOwner::Verdict::other_user;
+  return {verdict, uid};
+}
+
+bool is_unix_socket(int handle) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+         address.ss_family == AF_UNIX;
+}
+
+// The listening socket on the port, from a dump of the listening TCP sockets: few, so the cost
+// does not grow with the connections on the machine.
+Lookup diag_listener_owner(std::uint16_t port, std::uint32_t& uid) {
+  FdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.handle < 0) return Lookup::unavailable;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.handle, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return Lookup::unavailable;
+  timeval wait{1, 0};
+  ::setsockopt(diag.handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  alignas(nlmsghdr) char answer[16384];
+  Lookup outcome = Lookup::absent;
+  for (;;) {
+    ssize_t got = ::recv(diag.handle, answer, sizeof answer, 0);
+    if (got <= 0) return Lookup::unavailable;
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+         NLMSG_OK(header, static_cast<unsigned>(got)); header = NLMSG_NEXT(header, got)) {
+      if (header->nlmsg_type == NLMSG_DONE) return outcome;
+      if (header->nlmsg_type == NLMSG_ERROR) return Lookup::unavailable;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      std::uint32_t address = found->id.idiag_src[0];
+      if (ntohs(found->id.idiag_sport) != port || (address != loopback && address != 0) ||
+          found->idiag_inode == 0 || outcome == Lookup::found)
+        continue;
+      uid = found->idiag_uid;
+      outcome = Lookup::found;
+    }
+  }
+}
+
+}  // namespace
+
+PeerOwner listener_owner(std::uint16_t port) {
+  std::uint32_t uid = 0;
+  switch (diag_listener_owner(port, uid)) {
+    case Lookup::found: return owner_of_uid(uid);
+    case Lookup::absent: return {};
+    case Lookup::unavailable: break;
+  }
+  auto table = proc_tcp_table();
+  if (!table) return {};
+  // A listener's remote end is all zeros.
+  for (std::uint32_t address : {std::uint32_t(htonl(INADDR_LOOPBACK)), std::uint32_t(0)})
+    if (auto found = find_tcp_owner(*table, {address, port}, {0, 0})) return owner_of_uid(found);
+  return {};
+}
+
 PeerOwner peer_owner(const Socket& connection) {
   int handle = static_cast<int>(connection.handle());
+  // The sender's credentials are taken at its connect and stay after it has closed.
+  if (is_unix_socket(handle)) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(handle, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return {};
+    return owner_of_uid(credentials.uid);
+  }
   auto theirs = endpoint_of(handle, true);
   auto ours = endpoint_of(handle, false);
   if (!theirs || !ours) return {};
@@ -145,20 +238,15 @@ PeerOwner peer_owner(const Socket& connection) {
     case Lookup::absent: break;
     case Lookup::unavailable: uid = proc_owner(*theirs, *ours); break;
   }
-  if (!uid) return {};
-  auto verdict = *uid == ::geteuid() ? PeerOwner::Verdict::same_user
-                                     : PeerOwner::Verdict::other_user;
-  return {verdict, uid};
+  return owner_of_uid(uid);
 }
 
 namespace {
 
 std::optional<std::uint32_t> proc_owner(Endpoint local, Endpoint remote) {
-  std::ifstream file("/proc/net/tcp", std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
-  std::ostringstream table;
-  table << file.rdbuf();
-  return find_tcp_owner(table.str(), local, remote);
+  auto table = proc_tcp_table();
+  if (!table) return std::nullopt;
+  return find_tcp_owner(*table, local, remote);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "core/instance_socket.hpp"
 
@@ -66,24 +71,27 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
-                        std::error_code& error) {
+namespace {
+
+// Connects a new socket of the family to the address within the time-out, which then bounds
+// each send too.
+Socket connect_to(int family, const sockaddr* address, socklen_t length,
+                  std::chrono::milliseconds timeout, std::error_code& error) {
   auto deadline = Clock::now() + timeout;
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket || !set_blocking(fd(socket), false)) {
     error = last_error();
     return {};
   }
-  sockaddr_in address = loopback(port);
-  if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) {
+  if (::connect(fd(socket), address, length) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
       error = last_error();
       return {};
     }
     if (!wait_for(fd(socket), POLLOUT, deadline, error)) return {};
     int result = 0;
-    socklen_t length = sizeof result;
-    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &result, &length) != 0) {
+    socklen_t size = sizeof result;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
       error = last_error();
       return {};
     }
@@ -100,6 +108,90 @@ Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
     error = last_error();
     return {};
   }
+  return socket;
+}
+
+std::optional<sockaddr_un> unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+namespace fs = std::filesystem;
+
+// A directory that only this user can enter: XDG_RUNTIME_DIR is one by its rules, and is
+// checked all the same, since a socket in a directory others can enter is theirs to replace.
+bool is_private_directory(const fs::path& directory) {
+  struct stat status{};
+  return ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+std::optional<fs::path> private_directory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    fs::path directory(runtime);
+    if (directory.is_absolute() && is_private_directory(directory)) return directory;
+  }
+  fs::path cache;
+  if (const char* value = std::getenv("XDG_CACHE_HOME"); value && *value && value[0] == '/')
+    cache = value;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    cache = fs::path(home) / ".cache";
+  else
+    return std::nullopt;
+  fs::path directory = cache / "TrelvoDesktop";
+  std::error_code error;
+  fs::create_directories(directory, error);
+  ::chmod(directory.c_str(), 0700);
+  if (is_private_directory(directory)) return directory;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                        std::error_code& error) {
+  sockaddr_in address = loopback(port);
+  return connect_to(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout,
+                    error);
+}
+
+std::string user_channel_name(std::uint16_t port) {
+  auto directory = private_directory();
+  if (!directory) return {};
+  auto path = (*directory / ("trelvo-desktop-" + std::to_string(port) + ".sock")).string();
+  return unix_address(path) ? path : std::string();
+}
+
+Socket connect_user_channel(const std::string& name, std::chrono::milliseconds timeout,
+                            std::error_code& error) {
+  auto address = unix_address(name);
+  if (!address) {
+    error = std::make_error_code(std::errc::filename_too_long);
+    return {};
+  }
+  return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&*address), sizeof *address,
+                    timeout, error);
+}
+
+bool user_channel_answers(const std::string& name, std::chrono::milliseconds timeout) {
+  std::error_code ignored;
+  return static_cast<bool>(connect_user_channel(name, timeout, ignored));
+}
+
+Socket listen_user_channel(const std::string& name, int backlog) {
+  auto address = unix_address(name);
+  if (!address) return {};
+  // A live listener answers; a file left by a process that has ended does not, and goes.
+  if (user_channel_answers(name, std::chrono::milliseconds(300))) return {};
+  ::unlink(name.c_str());
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return {};
+  if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(name.c_str(), 0600) != 0 || ::listen(fd(socket), backlog) != 0)
+    return {};
   return socket;
 }
 

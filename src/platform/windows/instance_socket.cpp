@@ -1,12 +1,16 @@
-// The instance channel's loopback sockets on Winsock. A blocked accept is woken through an
-// event of our own, since closing or shutting down a listening socket does not reliably end
-// an accept on Windows. The peer's owner is found through the TCP table's owning process and
-// that process's user SID.
+// The instance channel's loopback sockets on Winsock, and its per-user named pipe. A blocked
+// accept is woken through an event of our own, since closing or shutting down a listening
+// socket does not reliably end an accept on Windows. The peer's owner, and the owner of the
+// port's listener, are found through the TCP table's owning process and that process's user
+// SID. A Socket holds either a Winsock socket or a pipe handle; the pipes are known by a table
+// of their own.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "core/instance_socket.hpp"
 #include "core/platform.hpp"
+#include "platform/windows/windows_text.hpp"
 
 namespace trelvo::single_instance::net {
 namespace {
@@ -179,10 +184,122 @@ std::optional<std::vector<unsigned char>> process_user_sid(DWORD pid) {
   return std::vector<unsigned char>(first, first + GetLengthSid(sid));
 }
 
+std::optional<std::vector<unsigned char>> current_user_sid() {
+  static const auto sid = process_user_sid(GetCurrentProcessId());
+  return sid;
+}
+
+// One end of the per-user pipe that a Socket holds, or a listening pipe: its name, the instance
+// that waits for the next client, and the event that stops a waiting accept.
+struct Pipe {
+  HANDLE handle = INVALID_HANDLE_VALUE;  // a connection's own, or the waiting instance
+  std::wstring name;                      // a listener's
+  std::wstring descriptor;                // a listener's security descriptor (SDDL)
+  std::chrono::milliseconds send_timeout{2000};  // a client's
+  HANDLE stop = nullptr;                  // a listener's, also its Socket's handle value
+  HANDLE lock = nullptr;                  // a listener's: the name is this process's
+  bool listener = false;
+
+  ~Pipe() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (stop) CloseHandle(stop);
+    if (lock) CloseHandle(lock);
+  }
+};
+
+std::mutex pipes_mutex;
+std::map<Socket::Handle, std::shared_ptr<Pipe>>& pipes() {
+  static auto* map = new std::map<Socket::Handle, std::shared_ptr<Pipe>>();
+  return *map;
+}
+
+std::shared_ptr<Pipe> pipe_of(Socket::Handle handle) {
+  std::lock_guard lock(pipes_mutex);
+  auto found = pipes().find(handle);
+  return found == pipes().end() ? nullptr : found->second;
+}
+
+Socket adopt_pipe(std::shared_ptr<Pipe> pipe, Socket::Handle key) {
+  std::lock_guard lock(pipes_mutex);
+  pipes()[key] = std::move(pipe);
+  return Socket(key);
+}
+
+std::wstring sid_text(const std::vector<unsigned char>& sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(const_cast<unsigned char*>(sid.data()), &text)) return {};
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+// An instance of the pipe that only this user may open, with this user as its owner.
+HANDLE create_instance(const Pipe& listener, bool first) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(listener.descriptor.c_str(),
+                                                            SDDL_REVISION_1, &descriptor, nullptr))
+    return INVALID_HANDLE_VALUE;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  // Duplex: the client reads to learn that we have closed, as a socket's sender does.
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                    (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  HANDLE instance = CreateNamedPipeW(
+      listener.name.c_str(), open_mode,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &attributes);
+  LocalFree(descriptor);
+  return instance;
+}
+
+// Whether the pipe object was made by this user: another user could have made one of the same
+// name first, to catch what we send.
+bool made_by_this_user(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  auto ours = current_user_sid();
+  bool same = owner && ours && IsValidSid(owner) &&
+              EqualSid(owner, const_cast<unsigned char*>(ours->data()));
+  LocalFree(descriptor);
+  return same;
+}
+
+// One read or write on an overlapped pipe handle, waited for at most the time-out (cancelled
+// then). The bytes moved, or the system's error code.
+struct PipeIo {
+  DWORD bytes = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+PipeIo pipe_io(HANDLE pipe, bool write, void* buffer, DWORD size,
+               std::chrono::milliseconds timeout) {
+  UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) return {0, GetLastError()};
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = done.get();
+  BOOL started = write ? WriteFile(pipe, buffer, size, nullptr, &overlapped)
+                       : ReadFile(pipe, buffer, size, nullptr, &overlapped);
+  if (!started && GetLastError() != ERROR_IO_PENDING) return {0, GetLastError()};
+  PipeIo io;
+  if (!started &&
+      WaitForSingleObject(done.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &overlapped);
+    GetOverlappedResult(pipe, &overlapped, &io.bytes, TRUE);
+    return {0, WAIT_TIMEOUT};
+  }
+  if (!GetOverlappedResult(pipe, &overlapped, &io.bytes, FALSE)) io.error = GetLastError();
+  return io;
+}
+
 }  // namespace
 
 Socket::~Socket() {
   if (handle_ == INVALID) return;
+  {
+    std::lock_guard lock(pipes_mutex);
+    if (pipes().erase(handle_) > 0) return;  // the Pipe closes its handles
+  }
   {
     std::lock_guard lock(wakers_mutex);
     wakers().erase(handle_);
@@ -240,6 +357,21 @@ Socket connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
 }
 
 bool send_all(const Socket& connection, std::string_view bytes, std::error_code& error) {
+  if (auto pipe = pipe_of(connection.handle())) {
+    while (!bytes.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 64 * 1024));
+      auto io = pipe_io(pipe->handle, true, const_cast<char*>(bytes.data()), chunk,
+                        pipe->send_timeout);
+      if (io.error != ERROR_SUCCESS) {
+        error = io.error == WAIT_TIMEOUT
+                    ? std::make_error_code(std::errc::timed_out)
+                    : std::error_code(static_cast<int>(io.error), std::system_category());
+        return false;
+      }
+      bytes.remove_prefix(io.bytes);
+    }
+    return true;
+  }
   while (!bytes.empty()) {
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 64 * 1024));
     int sent = ::send(raw(connection), bytes.data(), chunk, 0);
@@ -254,6 +386,16 @@ bool send_all(const Socket& connection, std::string_view bytes, std::error_code&
 }
 
 void finish_and_wait_for_close(const Socket& connection, std::chrono::milliseconds timeout) {
+  // A client that closed at once could take its unread bytes with it.
+  if (auto pipe = pipe_of(connection.handle())) {
+    char discard[512];
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      if (pipe_io(pipe->handle, false, discard, sizeof discard, left).error != ERROR_SUCCESS) return;
+    }
+  }
   auto deadline = Clock::now() + timeout;
   if (::shutdown(raw(connection), SD_SEND) != 0) return;
   char discard[512];
@@ -287,7 +429,43 @@ Socket listen_loopback(std::uint16_t port, int backlog) {
   return socket;
 }
 
+namespace {
+
+Socket accept_pipe(Pipe& listener) {
+  UniqueHandle connected_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!connected_event) return {};
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = connected_event.get();
+  if (!ConnectNamedPipe(listener.handle, &overlapped)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      HANDLE events[] = {listener.stop, connected_event.get()};
+      DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (which != WAIT_OBJECT_0 + 1) {
+        CancelIoEx(listener.handle, &overlapped);
+        DWORD ignored = 0;
+        GetOverlappedResult(listener.handle, &overlapped, &ignored, TRUE);
+        return {};
+      }
+      DWORD ignored = 0;
+      if (!GetOverlappedResult(listener.handle, &overlapped, &ignored, FALSE)) return {};
+    } else if (code != ERROR_PIPE_CONNECTED) {
+      return {};
+    }
+  }
+  // The next client finds the next instance while this one is served.
+  auto connection = std::make_shared<Pipe>();
+  connection->handle = listener.handle;
+  listener.handle = create_instance(listener, false);
+  if (listener.handle == INVALID_HANDLE_VALUE) return {};
+  auto key = reinterpret_cast<Socket::Handle>(connection->handle);
+  return adopt_pipe(std::move(connection), key);
+}
+
+}  // namespace
+
 Socket accept_connection(const Socket& listener) {
+  if (auto pipe = pipe_of(listener.handle())) return accept_pipe(*pipe);
   auto waker = waker_of(listener);
   if (!waker) return {};
   for (;;) {
@@ -308,11 +486,20 @@ Socket accept_connection(const Socket& listener) {
 }
 
 void interrupt_accept(const Socket& listener) {
+  if (auto pipe = pipe_of(listener.handle())) SetEvent(pipe->stop);
   if (auto waker = waker_of(listener)) SetEvent(waker->stop_event());
 }
 
 std::optional<std::string> receive_once(const Socket& connection, std::size_t max_bytes,
                                         std::chrono::milliseconds timeout) {
+  if (auto pipe = pipe_of(connection.handle())) {
+    std::string bytes(max_bytes, '\0');
+    auto io = pipe_io(pipe->handle, false, bytes.data(), static_cast<DWORD>(bytes.size()), timeout);
+    if (io.error == ERROR_BROKEN_PIPE) return std::string();  // closed without sending
+    if (io.error != ERROR_SUCCESS) return std::nullopt;
+    bytes.resize(io.bytes);
+    return bytes;
+  }
   std::error_code error;
   if (!wait_for(raw(connection), false, Clock::now() + timeout, error)) return std::nullopt;
   std::string bytes(max_bytes, '\0');
@@ -323,6 +510,12 @@ std::optional<std::string> receive_once(const Socket& connection, std::size_t ma
 }
 
 PeerOwner peer_owner(const Socket& connection) {
+  // Only this user can open the pipe (its DACL); the client's process id fills the log's place.
+  if (auto pipe = pipe_of(connection.handle())) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe->handle, &pid)) return {PeerOwner::Verdict::same_user, {}};
+    return {PeerOwner::Verdict::same_user, static_cast<std::uint32_t>(pid)};
+  }
   auto theirs = endpoint_of(raw(connection), true);
   auto ours = endpoint_of(raw(connection), false);
   if (!theirs || !ours) return {};
@@ -336,6 +529,116 @@ PeerOwner peer_owner(const Socket& connection) {
   auto verdict = *their_sid == *our_sid ? PeerOwner::Verdict::same_user
                                         : PeerOwner::Verdict::other_user;
   return {verdict, static_cast<std::uint32_t>(*pid)};
+}
+
+std::string user_channel_name(std::uint16_t port) {
+  auto sid = current_user_sid();
+  DWORD session = 0;
+  if (!sid || !ProcessIdToSessionId(GetCurrentProcessId(), &session)) return {};
+  std::wstring text = sid_text(*sid);
+  if (text.empty()) return {};
+  return windows::narrow(L"\\\\.\\pipe\\TrelvoDesktop-" + std::to_wstring(session) + L"-" + text +
+                         L"-" + std::to_wstring(port));
+}
+
+Socket connect_user_channel(const std::string& name, std::chrono::milliseconds timeout,
+                            std::error_code& error) {
+  auto deadline = Clock::now() + timeout;
+  std::wstring wide = windows::widen(name);
+  for (;;) {
+    // Identification only: a server may learn who we are, never act as us.
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                    SECURITY_IDENTIFICATION,
+                                nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      auto pipe = std::make_shared<Pipe>();
+      pipe->handle = handle;
+      pipe->send_timeout = timeout;
+      if (!made_by_this_user(handle)) {
+        error = std::make_error_code(std::errc::permission_denied);
+        return {};
+      }
+      auto key = reinterpret_cast<Socket::Handle>(handle);
+      return adopt_pipe(std::move(pipe), key);
+    }
+    DWORD code = GetLastError();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    // Every instance is busy for a moment, between one client's accept and the next instance.
+    if (code != ERROR_PIPE_BUSY || left.count() <= 0 ||
+        !WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(left.count()))) {
+      error = code == ERROR_PIPE_BUSY || code == ERROR_SEM_TIMEOUT
+                  ? std::make_error_code(std::errc::timed_out)
+                  : std::error_code(static_cast<int>(code), std::system_category());
+      if (code == ERROR_FILE_NOT_FOUND) error = std::make_error_code(std::errc::connection_refused);
+      return {};
+    }
+  }
+}
+
+bool user_channel_answers(const std::string& name, std::chrono::milliseconds timeout) {
+  // Waits for a free instance without taking it; all of them busy still means a primary.
+  std::wstring wide = windows::widen(name);
+  if (WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(std::max<long long>(1, timeout.count()))))
+    return true;
+  return GetLastError() == ERROR_SEM_TIMEOUT;
+}
+
+Socket listen_user_channel(const std::string& name, int) {
+  auto sid = current_user_sid();
+  if (!sid) return {};
+  std::wstring user = sid_text(*sid);
+  if (user.empty()) return {};
+  auto pipe = std::make_shared<Pipe>();
+  pipe->listener = true;
+  pipe->name = windows::widen(name);
+  // One listener per name in this session, also where the first instance's flag is not kept
+  // (Wine): a mutex of the same name in the session's own namespace.
+  std::wstring lock_name = L"Local\\" + pipe->name.substr(pipe->name.rfind(L'\\') + 1);
+  pipe->lock = CreateMutexW(nullptr, FALSE, lock_name.c_str());
+  if (!pipe->lock || GetLastError() == ERROR_ALREADY_EXISTS) return {};
+  // Owned by this user, open to this user alone, with no inherited entries.
+  pipe->descriptor = L"O:" + user + L"D:P(A;;GA;;;" + user + L")";
+  pipe->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!pipe->stop) return {};
+  // The first instance fails when the name exists: this user's primary, or someone's squatter.
+  pipe->handle = create_instance(*pipe, true);
+  if (pipe->handle == INVALID_HANDLE_VALUE) return {};
+  auto key = reinterpret_cast<Socket::Handle>(pipe->stop);
+  return adopt_pipe(std::move(pipe), key);
+}
+
+PeerOwner listener_owner(std::uint16_t port) {
+  std::vector<unsigned char> buffer(16 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    DWORD status = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
+                                       TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (status == ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(size + 4096);
+      continue;
+    }
+    if (status != NO_ERROR) return {};
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      if (static_cast<u_short>(row.dwLocalPort) != htons(port) ||
+          (row.dwLocalAddr != htonl(INADDR_LOOPBACK) && row.dwLocalAddr != INADDR_ANY))
+        continue;
+      // Wine lists another process's sockets with process id 0: unknown, as a process of
+      // another user that this one may not open is.
+      if (row.dwOwningPid == 0) return {};
+      auto theirs = process_user_sid(row.dwOwningPid);
+      auto ours = current_user_sid();
+      if (!theirs || !ours) return {};
+      auto verdict = *theirs == *ours ? PeerOwner::Verdict::same_user
+                                      : PeerOwner::Verdict::other_user;
+      return {verdict, static_cast<std::uint32_t>(row.dwOwningPid)};
+    }
+    return {};
+  }
+  return {};
 }
 
 void name_current_thread(std::string_view name) {

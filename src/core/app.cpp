@@ -1,6 +1,8 @@
 #include "core/app.hpp"
 
+#include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/session.hpp"
@@ -67,6 +69,26 @@ std::future<std::optional<std::string>> check_stored_token_early(
   return future;
 }
 
+// The log alone would leave the user wondering why the next start asks again (a secret store
+// that refused, as KeePassXC's "Deny" does): they are told once a run, on a thread of its own,
+// since a notification may take its tool's time.
+void tell_token_kept_in_memory() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  api::Notification note;
+  note.type = "system";
+  note.title = "Giriş bilgisi saklanamadı";
+  note.body = "Sistem anahtarlığı (keyring) token'ı kaydetmedi. Bu oturum açık kalacak; bir "
+              "dahaki açılışta yeniden giriş istenecek.";
+  try {
+    std::thread([note] {
+      platform::set_current_thread_name("trelvo-store-note");
+      notifier::notify(note);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 // After a session the request handler is still that session's, whose window is gone: a second
 // start then brings the dialog forward instead, and the launcher's quit cancels the dialog,
 // which ends the program as the dialog's own "İptal" does. Before the first session requests
@@ -84,7 +106,7 @@ std::optional<std::string> sign_in(config::AppConfig& config, bool after_session
         });
   auto result = dialog->run();
   if (!result) return std::nullopt;
-  auth::save_token(result->token, config.base_url());
+  if (!auth::save_token(result->token, config.base_url())) tell_token_kept_in_memory();
   if (result->user.is_object()) {
     auto email = result->user.find("email");
     if (email != result->user.end() && email->is_string()) config.set_user_email(*email);

@@ -49,7 +49,7 @@ TokenStore::TokenStore(std::unique_ptr<SecretStore> store) : TokenStore() {
   state_->store = std::move(store);
 }
 
-void TokenStore::save_token(const std::string& token, const std::string& base_url) {
+bool TokenStore::save_token(const std::string& token, const std::string& base_url) {
   const std::string origin = session::origin_text(base_url);
   {
     auto& s = *state_;
@@ -62,6 +62,7 @@ void TokenStore::save_token(const std::string& token, const std::string& base_ur
     auto& s = *state_;
     std::lock_guard lock(s.mutex);
     s.keyring_unavailable = false;
+    return true;
   } catch (const SecretStoreError& failure) {
     _log.warning(std::string("Sistem anahtarlığına (keyring) yazılamadı (") + failure.what() +
                  "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar "
@@ -71,6 +72,7 @@ void TokenStore::save_token(const std::string& token, const std::string& base_ur
     s.memory_token = token;
     s.memory_origin = origin;
     s.keyring_unavailable = true;
+    return false;
   }
 }
 
@@ -172,8 +174,8 @@ TokenStore& process_tokens() {
 
 }  // namespace
 
-void save_token(const std::string& token, const std::string& base_url) {
-  process_tokens().save_token(token, base_url);
+bool save_token(const std::string& token, const std::string& base_url) {
+  return process_tokens().save_token(token, base_url);
 }
 std::optional<std::string> load_token(const std::string& base_url) {
   return process_tokens().load_token(base_url);

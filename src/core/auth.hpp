@@ -56,7 +56,8 @@ class TokenStore {
 
   // Never let a secret-store failure reach the caller. `base_url` is the service address whose
   // origin the token belongs to; a token of another origin is neither given nor removed.
-  void save_token(const std::string& token, const std::string& base_url);
+  // True when the secret store holds it; false: only memory does, for this run.
+  bool save_token(const std::string& token, const std::string& base_url);
   std::optional<std::string> load_token(const std::string& base_url);
   // Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
   void clear_token(const std::string& base_url);
@@ -72,7 +73,7 @@ class TokenStore {
 };
 
 // The process's TokenStore: the native store.
-void save_token(const std::string& token, const std::string& base_url);
+bool save_token(const std::string& token, const std::string& base_url);
 std::optional<std::string> load_token(const std::string& base_url);
 void clear_token(const std::string& base_url);
 void clear_token_in_background(const std::string& base_url);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr log::Logger _log{"trelvo_desktop"};
 constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
+// A sign-out waits this long at most for the web view to drop the service's cookies.
+constexpr auto COOKIE_REMOVAL_LIMIT = std::chrono::seconds(5);
 
 void start_named_thread(const char* name, std::function<void()> body) {
   std::thread([name, body = std::move(body)] {
@@ -131,6 +133,33 @@ void teardown(const std::shared_ptr<SessionState>& state) {
   }
 }
 
+// The next person to sign in must not find the previous account signed in in the web view,
+// should the window fall back to the web application's own sign-in page: the service's
+// cookies go before the window does. A removal that does not end in time holds up no sign-out.
+void remove_cookies_then_teardown(const std::shared_ptr<SessionState>& state) {
+  auto removed = std::make_shared<Event>();
+  auto finish = [state, removed, once = std::make_shared<std::atomic<bool>>(false)] {
+    removed->set();
+    if (!once->exchange(true)) teardown(state);
+  };
+  auto host = origin_host(state->base_url);
+  if (!host) return finish();
+  try {
+    state->window->remove_cookies(*host, [finish](bool) { finish(); });
+  } catch (...) {
+    _log.warning("Oturum çerezleri silinemedi.", std::current_exception());
+    return finish();
+  }
+  try {
+    start_named_thread("trelvo-cookies", [removed, finish] {
+      removed->wait_for(COOKIE_REMOVAL_LIMIT);
+      finish();
+    });
+  } catch (const std::system_error&) {
+    // Without the bound the sign-out still ends when the removal does.
+  }
+}
+
 // Called on the "trelvo-initial-url" thread.
 void load_real_url(const std::shared_ptr<SessionState>& state) {
   std::function<void()> open_target;
@@ -229,7 +258,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
     if (!state || state->signing_out.exchange(true)) return;
     auth::clear_token_in_background(state->base_url);
     state->poll.relogin_requested->set();
-    teardown(state);
+    remove_cookies_then_teardown(state);
   };
   auto on_quit = [weak] {
     auto state = weak.lock();

@@ -293,6 +293,21 @@ void WindowEngine::hide() {
   });
 }
 
+void WindowEngine::remove_cookies(const std::string& host, std::function<void(bool)> done) {
+  call([host, done](WindowEngine& self) {
+    self.require_window();
+    self.remove_cookies_impl(host, [done](std::optional<std::string> error) {
+      if (error) _log.warning("Oturum çerezleri silinemedi (" + *error + ").");
+      if (done) done(!error);
+    });
+  });
+}
+
+void WindowEngine::remove_cookies_impl(const std::string&,
+                                       std::function<void(std::optional<std::string>)> done) {
+  done("bu pencerenin çerez deposu yok");
+}
+
 void WindowEngine::load_url(const std::string& url, std::function<void()> once_loaded) {
   call([url, once_loaded](WindowEngine& self) {
     // Armed on the window's thread together with the navigation: a page that loads at once
@@ -792,6 +807,9 @@ void WebWindow::show(const std::optional<std::string>& activation_token) {
 void WebWindow::restore() { engine_->restore(); }
 
 void WebWindow::hide() { engine_->hide(); }
+void WebWindow::remove_cookies(const std::string& host, std::function<void(bool)> done) {
+  engine_->remove_cookies(host, std::move(done));
+}
 
 void WebWindow::load_url(const std::string& url, std::function<void()> once_loaded) {
   engine_->load_url(url, std::move(once_loaded));

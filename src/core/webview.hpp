@@ -104,6 +104,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   void restore();
   void hide();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
+  void remove_cookies(const std::string& host, std::function<void(bool removed)> done);
   void destroy();
   void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
            const std::string& storage_dir);
@@ -180,6 +181,10 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
                              std::function<void(std::optional<std::string>)> done) = 0;
   // The page's beforeunload: then leave_question_is_ours() or page_closed().
   virtual void ask_to_leave_impl() = 0;
+  // The stored cookies of the host and of the domains above it; `done` gets an error text or
+  // nothing, on the main thread. An engine without a cookie store reports that.
+  virtual void remove_cookies_impl(const std::string& host,
+                                   std::function<void(std::optional<std::string>)> done);
   // Ends the web process, or puts the page to sleep where suspends_content_impl(); then
   // content_released(), within the call or later.
   virtual void release_content_impl() = 0;
@@ -261,6 +266,10 @@ class WebWindow {
   void restore();
   void hide();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
+  // Removes the stored cookies of the host (and of the domains above it, as the engine keeps
+  // them together), leaving the rest of the storage. `done` runs once on the window's thread
+  // when they are gone, with false when that failed (logged here).
+  void remove_cookies(const std::string& host, std::function<void(bool removed)> done);
   void destroy();
   // Any thread: a show opens the pages in the default browser (WindowOptions::browser_pages).
   bool opens_in_browser() const;

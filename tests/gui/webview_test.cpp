@@ -786,6 +786,35 @@ TEST_F(WebViewTest, ASecondWindowRunsInTheSameProcessAndKeepsTheCookies) {
   EXPECT_EQ(capture.count(Level::warning, "Pencere simgesi yüklenemedi"), 1u);
 }
 
+TEST_F(WebViewTest, RemovingAHostsCookiesLeavesThoseOfOtherHosts) {
+  WebWindow window(options());
+  Counter loads;
+  window.add_loaded_handler([&] { loads.add(); });
+  auto on_localhost = [&](const std::string& path) {
+    auto url = server.url(path);
+    return url.replace(url.find("127.0.0.1"), 9, "localhost");
+  };
+  std::optional<bool> removed;
+  run_window(window, [&] {
+    ASSERT_TRUE(loads.wait_for(1));
+    load_and_wait(window, loads, server.url("/set-cookie"));
+    load_and_wait(window, loads, on_localhost("/set-cookie"));
+    Counter done;
+    window.remove_cookies("127.0.0.1", [&](bool ok) {
+      removed = ok;
+      done.add();
+    });
+    ASSERT_TRUE(done.wait_for(1));
+    load_and_wait(window, loads, server.url("/page/after"));
+    load_and_wait(window, loads, on_localhost("/page/other"));
+  });
+  EXPECT_EQ(removed, true);
+  EXPECT_EQ(server.hits("/page/after"), 1);
+  EXPECT_EQ(server.cookie("/page/after"), "");
+  EXPECT_EQ(server.cookie("/page/other"), "oturum=abc123");
+  EXPECT_EQ(capture.count(Level::warning, ""), 0u);
+}
+
 TEST_F(WebViewTest, PrivateModeKeepsNoCookies) {
   for (int pass = 0; pass < 2; ++pass) {
     WebWindow window(options());

@@ -108,6 +108,8 @@ class GtkWindowEngine final : public WindowEngine {
   void evaluate_impl(const std::string& script,
                      std::function<void(std::optional<std::string>)> done) override;
   void ask_to_leave_impl() override { webkit_web_view_try_close(view); }
+  void remove_cookies_impl(const std::string& host,
+                           std::function<void(std::optional<std::string>)> done) override;
   void release_content_impl() override {
     bool ended = compat::terminate_web_process(view);
     if (ended) malloc_trim(0);
@@ -395,6 +397,74 @@ void GtkWindowEngine::on_window_show(GtkWidget*, gpointer data) noexcept {
   if (self->context && self->shown_cache_model)
     webkit_web_context_set_cache_model(self->context.get(), *self->shown_cache_model);
   self->window_shown();
+}
+
+namespace {
+
+// One removal of cookies, from the fetch of the records to their removal.
+struct CookieRemoval {
+  GObjectPtr<WebKitWebsiteDataManager> manager;
+  std::string host;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+std::string error_text(GError* raw) {
+  glib::GErrorPtr error(raw);
+  return error ? error->message : "bilinmeyen WebKit hatası";
+}
+
+// WebKit keeps the cookies of a site under its registrable domain ("trelvo.example" for
+// "app.trelvo.example"), or the host itself for an address.
+bool cookies_of_host(WebKitWebsiteData* record, const std::string& host) {
+  std::string name = webkit_website_data_get_name(record);
+  return name == host || (host.size() > name.size() && host.ends_with("." + name));
+}
+
+void on_cookies_removed(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<CookieRemoval> removal(static_cast<CookieRemoval*>(data));
+  GError* error = nullptr;
+  bool removed = webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                           result, &error);
+  try {
+    removal->done(removed ? std::nullopt : std::optional<std::string>(error_text(error)));
+  } catch (...) {
+  }
+}
+
+void on_cookies_fetched(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<CookieRemoval> removal(static_cast<CookieRemoval*>(data));
+  auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(source);
+  GError* error = nullptr;
+  GList* records = webkit_website_data_manager_fetch_finish(manager, result, &error);
+  try {
+    if (error) return removal->done(error_text(error));
+    GList* chosen = nullptr;
+    for (GList* node = records; node; node = node->next)
+      if (cookies_of_host(static_cast<WebKitWebsiteData*>(node->data), removal->host))
+        chosen = g_list_prepend(chosen, node->data);
+    if (!chosen) {
+      g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+      return removal->done(std::nullopt);
+    }
+    webkit_website_data_manager_remove(manager, WEBKIT_WEBSITE_DATA_COOKIES, chosen, nullptr,
+                                       &on_cookies_removed, removal.release());
+    g_list_free(chosen);
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void GtkWindowEngine::remove_cookies_impl(const std::string& host,
+                                          std::function<void(std::optional<std::string>)> done) {
+  if (!context) return done("web görünümü yok");
+  auto* manager = webkit_web_context_get_website_data_manager(context.get());
+  auto* removal = new CookieRemoval{GObjectPtr<WebKitWebsiteDataManager>(
+                                        WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager))),
+                                    host, std::move(done)};
+  webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_COOKIES, nullptr,
+                                    &on_cookies_fetched, removal);
 }
 
 void GtkWindowEngine::on_destroy(GtkWidget*, gpointer data) noexcept {

@@ -45,7 +45,7 @@ TEST_F(NotificationsTest, TheServerGetsEachWithIconAndDesktopEntryAndItsClickOpe
   service.add_notification({{"id", 1}, {"type", "task.assigned"}, {"title", "Rapor"}, {"body", "cuma"},
                             {"data", {{"url", page}}}});
   service.add_notification({{"id", 2}, {"type", "task.due"}, {"title", "Yarın"}, {"body", "son gün"}});
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(eventually([&] { return server_calls().size() == 2; }, 30s));
   auto calls = server_calls();
@@ -83,7 +83,7 @@ TEST_F(NotificationsTest, DunstShowsTheNotificationWithTheProgramsIcon) {
   service.add_notification({{"id", 1}, {"type", "task.assigned"}, {"title", "Rapor"},
                             {"body", "Çeyrek raporunu cuma gününe kadar hazırlayın."},
                             {"data", {{"url", service.base_url() + "/tasks/7"}}}});
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start();
   ASSERT_TRUE(log_has("Tepsi ikonu"));
   ASSERT_TRUE(eventually([&] { return !service.requests().empty() && !requests_to("/api/notifications/poll").empty(); }));

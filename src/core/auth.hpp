@@ -53,11 +53,13 @@ class TokenStore {
   // Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
   void clear_token();
   // The same, with the store's part on a thread of its own, which may wait for a prompt and logs
-  // the outcome. Until it ends, reads answer no token and writes wait for it.
+  // the outcome. Until it ends, reads answer no token, or the one saved meanwhile, whose write
+  // follows the removal without holding up its caller.
   void clear_token_in_background();
 
+  struct State;  // shared with the removal threads; defined beside them
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

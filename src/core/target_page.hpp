@@ -9,4 +9,8 @@ namespace trelvo::session {
 // loaded: an absolute http(s) URL on the scheme, host and port of the service origin.
 bool is_allowed_target(const std::string& url, const std::string& base_url);
 
+// A reference without a scheme ("/tasks/7", "//host/x", "?tab=2") resolved against the service
+// origin, as a browser would; an absolute URL or an empty text is returned as it is.
+std::string resolve_target(const std::string& url, const std::string& base_url);
+
 }  // namespace trelvo::session

@@ -293,6 +293,13 @@ void WindowEngine::hide() {
   });
 }
 
+void WindowEngine::reveal_minimised() {
+  call([](WindowEngine& self) {
+    self.require_window();
+    if (!self.visible_impl()) self.show_minimised_impl();
+  });
+}
+
 void WindowEngine::load_url(const std::string& url, std::function<void()> once_loaded) {
   call([url, once_loaded](WindowEngine& self) {
     // Armed on the window's thread together with the navigation: a page that loads at once
@@ -792,6 +799,8 @@ void WebWindow::show(const std::optional<std::string>& activation_token) {
 void WebWindow::restore() { engine_->restore(); }
 
 void WebWindow::hide() { engine_->hide(); }
+
+void WebWindow::reveal_minimised() { engine_->reveal_minimised(); }
 
 void WebWindow::load_url(const std::string& url, std::function<void()> once_loaded) {
   engine_->load_url(url, std::move(once_loaded));

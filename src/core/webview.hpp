@@ -103,6 +103,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   void show(const std::optional<std::string>& activation_token);
   void restore();
   void hide();
+  void reveal_minimised();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void destroy();
   void run(std::function<void()> on_start, const std::string& icon_path, bool private_mode,
@@ -162,6 +163,11 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   virtual void present_impl(const std::optional<std::string>& activation_token) = 0;
   virtual void deiconify_impl() = 0;
   virtual void minimise_impl() = 0;
+  // A hidden window shown minimised; toolkits that can map it iconified at once override it.
+  virtual void show_minimised_impl() {
+    present_impl(std::nullopt);
+    minimise_impl();
+  }
   virtual void hide_impl() = 0;
   virtual void destroy_impl() = 0;  // the toolkit then reports closed()
   virtual bool visible_impl() const = 0;
@@ -260,6 +266,8 @@ class WebWindow {
   void show(const std::optional<std::string>& activation_token = std::nullopt);
   void restore();
   void hide();
+  // A hidden window comes back minimised, reachable from the task list; otherwise nothing.
+  void reveal_minimised();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void destroy();
   // Any thread: a show opens the pages in the default browser (WindowOptions::browser_pages).

@@ -40,16 +40,14 @@ int main(int argc, char** argv) {
       if (is_relaunch)
         _log.info("Bu süreç bir bildirim/protokol tıklamasıyla başlatıldı (hedef url: " +
                   relaunch_url.value_or("yok") + ").");
-      _log.info(
-          "Zaten çalışan bir Trelvo kopyası tespit edildi - yeni bir uygulama penceresi "
-          "AÇILMIYOR, mevcut kopyaya 'beni göster' sinyali gönderiliyor.");
+      _log.info(single_instance::hand_over_log_line(request));
     });
   } catch (...) {
     // The window program checks again, and reports what fails.
   }
   if (handed_over) return 0;
-  // A menu action other than showing has nothing to act on without a running program.
-  if (request.kind != single_instance::Request::Kind::show) return 0;
+  // Quitting has nothing to act on without a running program; a sign-out or a check starts it.
+  if (request.kind == single_instance::Request::Kind::quit) return 0;
 
   // Beside this entry with links resolved, as the assets are.
   auto gui = std::filesystem::weakly_canonical(platform::executable_path()).parent_path() /

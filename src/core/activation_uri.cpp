@@ -1,5 +1,7 @@
 #include "core/activation_uri.hpp"
 
+#include <algorithm>
+
 #include "core/platform.hpp"
 #include "core/utf8.hpp"
 
@@ -89,7 +91,12 @@ std::pair<bool, std::optional<std::string>> parse_activation_arguments(
   if (arguments.empty()) return {false, std::nullopt};
   const std::string prefix = protocol_prefix();
   const std::string& first = arguments.front();
-  if (!first.starts_with(prefix)) return {false, std::nullopt};
+  // URI schemes are case-insensitive, and browsers and shells write them in lower case.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  if (first.size() < prefix.size() ||
+      !std::equal(prefix.begin(), prefix.end(), first.begin(),
+                  [&](char a, char b) { return lower(a) == lower(b); }))
+    return {false, std::nullopt};
   std::string_view rest = std::string_view(first).substr(prefix.size());
   if (rest.empty()) return {true, std::nullopt};
   return {true, percent_decode(rest)};

@@ -1,10 +1,10 @@
 #include "core/auth.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -15,8 +15,7 @@ namespace {
 
 constexpr trelvo::log::Logger _log{"trelvo_desktop.auth"};
 constexpr std::size_t MAX_DEVICE_NAME_CODE_POINTS = 255;
-// A removal waits at most for a few prompts of two minutes; a write after it waits no longer.
-constexpr auto REMOVAL_WAIT_LIMIT = std::chrono::minutes(5);
+constexpr const char* REMOVED = "Token sistem anahtarlığından silindi.";
 
 bool is_continuation_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
@@ -32,9 +31,11 @@ struct TokenStore::State {
   std::string memory_origin;  // of memory_token
   bool keyring_unavailable = false;
   std::shared_ptr<SecretStore> store;
-  // Removals on their own threads; a write after a sign-out must not be deleted by one of them.
+  // Removals on their own threads; a write after a sign-out must not be deleted by one of them,
+  // so it waits here and the last removal to end makes it.
   int removals_running = 0;
-  std::condition_variable removals_done;
+  std::optional<std::string> queued_token;
+  std::string queued_origin;  // of queued_token
 
   std::shared_ptr<SecretStore> current_store() {
     std::lock_guard lock(mutex);
@@ -49,31 +50,26 @@ TokenStore::TokenStore(std::unique_ptr<SecretStore> store) : TokenStore() {
   state_->store = std::move(store);
 }
 
+namespace {
+
+bool store_now(TokenStore::State& s, const std::string& token, const std::string& origin);
+
+}  // namespace
+
 bool TokenStore::save_token(const std::string& token, const std::string& base_url) {
   const std::string origin = session::origin_text(base_url);
   {
     auto& s = *state_;
-    std::unique_lock lock(s.mutex);
-    s.removals_done.wait_for(lock, REMOVAL_WAIT_LIMIT, [&] { return s.removals_running == 0; });
-  }
-  auto store = state_->current_store();
-  try {
-    store->store(token, origin);
-    auto& s = *state_;
     std::lock_guard lock(s.mutex);
-    s.keyring_unavailable = false;
-    return true;
-  } catch (const SecretStoreError& failure) {
-    _log.warning(std::string("Sistem anahtarlığına (keyring) yazılamadı (") + failure.what() +
-                 "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar "
-                 "giriş istenecek.");
-    auto& s = *state_;
-    std::lock_guard lock(s.mutex);
-    s.memory_token = token;
-    s.memory_origin = origin;
-    s.keyring_unavailable = true;
-    return false;
+    // Behind a removal that may wait for a prompt: the window does not wait with it. Its
+    // outcome is logged when it is written.
+    if (s.removals_running > 0) {
+      s.queued_token = token;
+      s.queued_origin = origin;
+      return true;
+    }
   }
+  return store_now(*state_, token, origin);
 }
 
 std::optional<std::string> TokenStore::load_token(const std::string& base_url) {
@@ -86,8 +82,11 @@ std::optional<std::string> TokenStore::load_token(const std::string& base_url) {
   {
     std::lock_guard lock(s.mutex);
     if (s.keyring_unavailable) return from_memory();
-    // The entry is on its way out: the user has signed out.
-    if (s.removals_running > 0) return std::nullopt;
+    // The entry is on its way out: the user has signed out, and may have signed in again.
+    if (s.removals_running > 0) {
+      if (s.queued_origin != origin) return std::nullopt;
+      return s.queued_token;
+    }
   }
   auto store = s.current_store();
   try {
@@ -100,6 +99,25 @@ std::optional<std::string> TokenStore::load_token(const std::string& base_url) {
 }
 
 namespace {
+
+bool store_now(TokenStore::State& s, const std::string& token, const std::string& origin) {
+  auto store = s.current_store();
+  try {
+    store->store(token, origin);
+    std::lock_guard lock(s.mutex);
+    s.keyring_unavailable = false;
+    return true;
+  } catch (const SecretStoreError& failure) {
+    _log.warning(std::string("Sistem anahtarlığına (keyring) yazılamadı (") + failure.what() +
+                 "). Token sadece bu oturum için bellekte tutulacak, bir dahaki açılışta tekrar "
+                 "giriş istenecek.");
+    std::lock_guard lock(s.mutex);
+    s.memory_token = token;
+    s.memory_origin = origin;
+    s.keyring_unavailable = true;
+    return false;
+  }
+}
 
 // False when the store reported a failure, which is logged here.
 bool remove_stored_token(SecretStore& store, const std::optional<std::string>& origin) {
@@ -119,6 +137,7 @@ void TokenStore::clear_token(const std::string& base_url) {
   {
     std::lock_guard lock(state_->mutex);
     state_->memory_token.reset();
+    state_->queued_token.reset();
   }
   remove_stored_token(*state_->current_store(), session::origin_text(base_url));
 }
@@ -127,35 +146,39 @@ void TokenStore::clear_all_tokens() {
   {
     std::lock_guard lock(state_->mutex);
     state_->memory_token.reset();
+    state_->queued_token.reset();
   }
   remove_stored_token(*state_->current_store(), std::nullopt);
 }
 
 void TokenStore::clear_token_in_background(const std::string& base_url) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->memory_token.reset();
-  }
+  std::string origin = session::origin_text(base_url);
   auto store = state_->current_store();
   auto& s = *state_;
   {
     std::lock_guard lock(s.mutex);
+    s.memory_token.reset();
+    s.queued_token.reset();
     ++s.removals_running;
   }
   auto finished = [state = state_] {
     auto& shared = *state;
+    std::optional<std::string> queued;
+    std::string queued_origin;
     {
       std::lock_guard lock(shared.mutex);
-      --shared.removals_running;
+      if (--shared.removals_running == 0) {
+        queued = std::exchange(shared.queued_token, std::nullopt);
+        queued_origin = shared.queued_origin;
+      }
     }
-    shared.removals_done.notify_all();
+    if (queued) store_now(shared, *queued, queued_origin);
   };
-  std::string origin = session::origin_text(base_url);
   try {
     std::thread([store, finished, origin] {
       // Runs on a thread of its own, so that a prompt of the store holds up no window.
       platform::set_current_thread_name("trelvo-token-clear");
-      if (remove_stored_token(*store, origin)) _log.info("Token sistem anahtarlığından silindi.");
+      if (remove_stored_token(*store, origin)) _log.info(REMOVED);
       finished();
     }).detach();
   } catch (const std::system_error&) {

@@ -56,19 +56,21 @@ class TokenStore {
 
   // Never let a secret-store failure reach the caller. `base_url` is the service address whose
   // origin the token belongs to; a token of another origin is neither given nor removed.
-  // True when the secret store holds it; false: only memory does, for this run.
+  // False when only memory holds it, for this run (one queued behind a removal counts as held).
   bool save_token(const std::string& token, const std::string& base_url);
   std::optional<std::string> load_token(const std::string& base_url);
   // Forgets the token and removes the store's entry; a removal that fails is logged as a warning.
   void clear_token(const std::string& base_url);
   // The same, with the store's part on a thread of its own, which may wait for a prompt and logs
-  // the outcome. Until it ends, reads answer no token and writes wait for it.
+  // the outcome. Until it ends, reads answer no token, or the one saved meanwhile, whose write
+  // follows the removal without holding up its caller.
   void clear_token_in_background(const std::string& base_url);
   // Removes the program's entries of every origin.
   void clear_all_tokens();
 
+  struct State;  // shared with the removal threads; defined beside them
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

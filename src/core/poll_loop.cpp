@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/target_page.hpp"
 
 namespace trelvo::session {
 namespace {
@@ -78,6 +79,10 @@ void poll_once(const PollContext& context) {
     for (const auto& text : skipped) _log.warning(text);
     std::stable_sort(notifications.begin(), notifications.end(),
                      [](const auto& a, const auto& b) { return a.id < b.id; });
+    // A relative link ("/tasks/7") names a page of the service; every back-end gets it whole.
+    for (auto& notification : notifications)
+      if (notification.url)
+        notification.url = resolve_target(*notification.url, context.config->base_url());
     // A session that ended during the request has a successor that asks for the same ids.
     auto ended = [&] { return context.stop_event->is_set(); };
     ShownIdSaver saver(*context.config, SHOWN_ID_SAVE_GAP);
@@ -99,6 +104,7 @@ void poll_once(const PollContext& context) {
     context.stop_event->set();
     context.wake_event->set();
     set_state(context, tray::ServiceState::sign_in_needed);
+    if (context.on_token_rejected) context.on_token_rejected();
   } catch (const api::ApiError& e) {
     _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what());
     // A status means the service answered, only not as it should.

@@ -28,6 +28,8 @@ struct PollContext {
   std::function<void(bool checking)> set_checking;
   // What the last poll found of the service; may be empty.
   std::function<void(tray::ServiceState)> set_service_state;
+  // After the flags, when the service has rejected the token; may be empty.
+  std::function<void()> on_token_rejected;
   std::shared_ptr<config::AppConfig> config;
   std::string token;
   std::shared_ptr<Event> stop_event = std::make_shared<Event>();

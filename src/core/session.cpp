@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/auth.hpp"
@@ -94,6 +95,12 @@ struct SessionState {
   Event really_quitting;
   Event poll_done;
   std::atomic<bool> signing_out{false};
+  std::atomic<bool> token_rejected{false};
+  // Until the first page (the one-time link or its fallback) has loaded, a page asked for waits,
+  // so that it cannot replace the navigation that signs the window in; the last one asked wins.
+  std::mutex first_page_lock;
+  bool first_page_loaded = false;
+  std::optional<std::string> waiting_target;
   std::shared_ptr<webview::WebWindow> window;
   std::shared_ptr<tray::TrayApp> tray_app;
 };
@@ -104,6 +111,14 @@ void show_and_restore(webview::WebWindow& window,
   window.restore();
 }
 
+// The URL resolved against the service origin when it is one of the service's pages.
+std::optional<std::string> allowed_target(const SessionState& state, const std::string& url) {
+  std::string target = resolve_target(url, state.base_url);
+  if (is_allowed_target(target, state.base_url)) return target;
+  _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + url);
+  return std::nullopt;
+}
+
 void on_notification_clicked(const std::shared_ptr<SessionState>& state,
                              const std::optional<std::string>& url,
                              const std::optional<std::string>& activation_token) {
@@ -111,10 +126,15 @@ void on_notification_clicked(const std::shared_ptr<SessionState>& state,
     // The page first: a window whose page was put away while hidden would otherwise load its
     // old page on show, only to leave it at once.
     if (url && !url->empty()) {
-      if (is_allowed_target(*url, state->base_url))
-        state->window->load_url(*url);
-      else
-        _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *url);
+      if (auto target = allowed_target(*state, *url)) {
+        std::unique_lock lock(state->first_page_lock);
+        if (state->first_page_loaded) {
+          lock.unlock();
+          state->window->load_url(*target);
+        } else {
+          state->waiting_target = std::move(target);
+        }
+      }
     }
     show_and_restore(*state->window, activation_token);
   } catch (...) {
@@ -162,27 +182,32 @@ void remove_cookies_then_teardown(const std::shared_ptr<SessionState>& state) {
 
 // Called on the "trelvo-initial-url" thread.
 void load_real_url(const std::shared_ptr<SessionState>& state) {
-  std::function<void()> open_target;
-  if (state->initial_url && !state->initial_url->empty()) {
-    std::weak_ptr<SessionState> weak = state;
-    open_target = [weak] {
-      auto state = weak.lock();
-      if (!state) return;
-      if (!is_allowed_target(*state->initial_url, state->base_url)) {
-        _log.warning("Hizmet adresi dışındaki hedef açılmadı: " + *state->initial_url);
-        return;
-      }
-      try {
-        state->window->load_url(*state->initial_url);
-      } catch (...) {
-        _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
-      }
-    };
-  }
+  std::weak_ptr<SessionState> weak = state;
+  auto open_target = [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    std::optional<std::string> target;
+    {
+      std::lock_guard lock(state->first_page_lock);
+      state->first_page_loaded = true;
+      target = std::exchange(state->waiting_target, std::nullopt);
+    }
+    if (!target) return;
+    try {
+      state->window->load_url(*target);
+    } catch (...) {
+      _log.warning("Bildirimin hedef adresine geçilemedi.", std::current_exception());
+    }
+  };
   if (state->window->opens_in_browser()) {
     // Each show signs the browser in afresh; only a first start's target opens now.
-    if (!open_target) return;
-    open_target();
+    bool has_target = false;
+    {
+      std::lock_guard lock(state->first_page_lock);
+      has_target = state->waiting_target.has_value();
+    }
+    open_target();  // the first page is the browser's: what waits opens now
+    if (!has_target) return;
     try {
       state->window->show();
     } catch (...) {
@@ -201,15 +226,18 @@ void load_real_url(const std::shared_ptr<SessionState>& state) {
 
 }  // namespace
 
-bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,
-                 const std::shared_ptr<Event>& exit_requested,
-                 const std::optional<std::string>& initial_url) {
+SessionEnd run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,
+                       const std::shared_ptr<Event>& exit_requested,
+                       const std::optional<std::string>& initial_url,
+                       const std::function<void(single_instance::RequestHandler)>& take_requests) {
   auto state = std::make_shared<SessionState>();
   state->config = config;
   state->token = token;
   state->base_url = config->base_url();
   state->exit_requested = exit_requested;
   state->initial_url = initial_url;
+  if (initial_url && !initial_url->empty())
+    state->waiting_target = allowed_target(*state, *initial_url);
   state->client = std::make_shared<api::TrelvoApiClient>(state->base_url);
 
   auto& poll = state->poll;
@@ -275,11 +303,12 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
       _log.warning("Pencere gösterilemedi.", std::current_exception());
     }
   };
-  // The handler outlives the session on purpose: until the next session registers, requests
-  // reach this window, whose operations then fail and are logged. The launcher's menu actions
-  // are the tray's own.
-  single_instance::set_request_handler(
-      [state, on_poll_now, on_logout, on_quit](const single_instance::Request& request) {
+  // Handed over once everything it reaches exists, and taken back by the account loop when the
+  // session has ended. The launcher's menu actions are the tray's own.
+  auto requests =
+      [weak, on_poll_now, on_logout, on_quit](const single_instance::Request& request) {
+        auto state = weak.lock();
+        if (!state) return;
         using Kind = single_instance::Request::Kind;
         switch (request.kind) {
           case Kind::show:
@@ -295,7 +324,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
             on_quit();
             break;
         }
-      });
+      };
   // A click on a notification takes the path of a click on a Windows toast.
   notifier::set_click_target(
       {[base_url = state->base_url](const std::string& url) { return is_allowed_target(url, base_url); },
@@ -306,8 +335,19 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   // Until a tray shows the icon, a hidden window could not be brought back.
   state->window->set_minimize_on_close(true);
   state->tray_app->set_shown_handler([weak](bool shown) {
-    if (auto state = weak.lock()) state->window->set_minimize_on_close(!shown);
+    auto state = weak.lock();
+    if (!state) return;
+    state->window->set_minimize_on_close(!shown);
+    // A window closed to a tray that has gone would be out of reach: it comes back minimised.
+    if (!shown) state->window->reveal_minimised();
   });
+  // Ends the session: the account loop checks the stored token again.
+  poll.on_token_rejected = [weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    state->token_rejected = true;
+    teardown(state);
+  };
   poll.set_checking = [tray_app = std::weak_ptr<tray::TrayApp>(state->tray_app)](bool checking) {
     if (auto tray = tray_app.lock()) tray->set_checking(checking);
   };
@@ -330,7 +370,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   });
 
   state->window->run(
-      [weak] {
+      [weak, &take_requests, requests] {
         auto state = weak.lock();
         if (!state) return;
         try {
@@ -343,6 +383,7 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
           return;
         }
         start_named_thread("trelvo-initial-url", [state] { load_real_url(state); });
+        take_requests(requests);
       },
       resources::webview_icon_path().string(), false, config::webview_data_dir().string());
 
@@ -351,7 +392,8 @@ bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::st
   state->tray_app->stop();
   // A poll still waiting for the network finishes on its own; the session does not wait.
   gui::wait_dispatching(state->poll_done, POLL_JOIN_TIMEOUT);
-  return poll.relogin_requested->is_set();
+  if (!poll.relogin_requested->is_set()) return SessionEnd::ended;
+  return state->token_rejected ? SessionEnd::token_rejected : SessionEnd::signed_out;
 }
 
 }  // namespace trelvo::session

@@ -2,6 +2,7 @@
 // One signed-in session: the web window, the tray icon, the poll thread and the one-time link
 // that signs the window in.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/event.hpp"
 #include "core/poll_loop.hpp"
+#include "core/single_instance.hpp"
 #include "core/target_page.hpp"
 
 namespace trelvo::session {
@@ -33,9 +35,15 @@ std::vector<std::string> browser_pages(api::TrelvoApiClient& client, const std::
                                        const std::string& base_url,
                                        const std::optional<std::string>& target);
 
-// Blocks the main thread for the whole session; true when re-login was requested.
-bool run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,
-                 const std::shared_ptr<Event>& exit_requested,
-                 const std::optional<std::string>& initial_url);
+// How a session ended: for good (quit), by the user's sign-out, or because the service
+// rejected the token during a poll (the stored token is left for the account loop to check).
+enum class SessionEnd { ended, signed_out, token_rejected };
+
+// Blocks the main thread for the whole session. `take_requests` is handed the session's request
+// handler once the session is fully built, on the main loop.
+SessionEnd run_session(const std::shared_ptr<config::AppConfig>& config, const std::string& token,
+                       const std::shared_ptr<Event>& exit_requested,
+                       const std::optional<std::string>& initial_url,
+                       const std::function<void(single_instance::RequestHandler)>& take_requests);
 
 }  // namespace trelvo::session

@@ -84,8 +84,20 @@ Message interpret_message(std::string_view bytes) {
   } else if (trimmed == QUIT) {
     message.kind = Message::Kind::quit;
   } else if (trimmed.starts_with(TOKEN_PREFIX) && trimmed.size() > TOKEN_PREFIX.size()) {
-    message.kind = Message::Kind::activation_token;
-    message.activation_token = std::string(trimmed.substr(TOKEN_PREFIX.size()));
+    // The token and the request it goes with share one connection, one line each.
+    auto line_end = trimmed.find('\n', TOKEN_PREFIX.size());
+    std::string token(trimmed.substr(TOKEN_PREFIX.size(), line_end - TOKEN_PREFIX.size()));
+    while (!token.empty() && token.back() == '\r') token.pop_back();
+    if (line_end == std::string_view::npos) {
+      message.kind = Message::Kind::activation_token;
+      message.activation_token = std::move(token);
+      return message;
+    }
+    // Only a show request takes the focus with it.
+    Message request = interpret_message(trimmed.substr(line_end + 1));
+    if (request.kind == Message::Kind::show && !token.empty())
+      request.activation_token = std::move(token);
+    return request;
   } else {
     message.kind = Message::Kind::unrecognised;
   }
@@ -145,6 +157,14 @@ Request::Kind requested_action(const std::vector<std::string>& arguments) {
   return Request::Kind::show;
 }
 
+std::string hand_over_log_line(const Request& request) {
+  std::string what = request.kind == Request::Kind::show
+                         ? std::string("'beni göster' sinyali")
+                         : "'" + wire_message(request) + "' isteği";
+  return "Zaten çalışan bir Trelvo kopyası tespit edildi - yeni bir uygulama penceresi AÇILMIYOR, "
+         "mevcut kopyaya " + what + " gönderiliyor.";
+}
+
 std::optional<std::string> activation_token_from_environment() {
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = std::getenv(name);
@@ -160,11 +180,9 @@ struct Channel::State {
   net::Socket listener;
   net::Socket user_listener;
 
-  std::mutex handler_lock;  // guards handler, pending_urls and activation_token
+  std::mutex handler_lock;  // guards handler and pending_urls
   std::shared_ptr<const RequestHandler> handler;
   std::deque<Request> pending_urls;
-  // From the last "ACTIVATION-TOKEN:" message; goes with the next show request.
-  std::optional<std::string> activation_token;
 
   std::mutex loop_lock;  // guards loops_running
   std::condition_variable loop_end;
@@ -189,9 +207,6 @@ void dispatch(Channel::State& state, Request request) {
   std::shared_ptr<const RequestHandler> handler;
   {
     std::lock_guard lock(state.handler_lock);
-    if (request.kind == Request::Kind::show) {
-      request.activation_token = std::exchange(state.activation_token, std::nullopt);
-    }
     if (!state.handler) {
       // A sign-out or quit kept for a session that does not exist yet would hit the wrong one.
       if (request.kind == Request::Kind::show) {
@@ -236,21 +251,24 @@ void serve_one(Channel::State& state, net::Socket connection) {
   // A sender that wrote and closed at once (an earlier version, a script) has no owner left to
   // look up. Showing the window is harmless, and its URL still meets the target-page rule; the
   // other words act for the user and need a sender known to be the same user.
-  if (owner.verdict == net::PeerOwner::Verdict::unknown && message.kind != Message::Kind::show) {
-    _log.warning("Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi.");
-    return;
+  if (owner.verdict == net::PeerOwner::Verdict::unknown) {
+    if (message.kind != Message::Kind::show) {
+      _log.warning("Tek-kopya isteğini gönderen kullanıcı belirlenemedi; istek reddedildi.");
+      return;
+    }
+    message.activation_token.reset();
   }
   if (message.kind == Message::Kind::unrecognised) {
     _log.warning("Tanınmayan tek-kopya mesajı yok sayıldı: " + quoted_for_log(message.text));
     return;
   }
   if (message.kind == Message::Kind::activation_token) {
-    _log.info("Başka bir kopyadan pencere etkinleştirme belirteci alındı.");
-    std::lock_guard lock(state.handler_lock);
-    state.activation_token = std::move(message.activation_token);
+    // A token belongs to the request on its own connection; alone it asks for nothing.
+    _log.info("Başka bir kopyadan isteksiz bir pencere etkinleştirme belirteci alındı; yok sayıldı.");
     return;
   }
   Request request;
+  request.activation_token = std::move(message.activation_token);
   if (auto command = command_kind(message.kind)) {
     request.kind = *command;
     _log.info("Başka bir kopyadan '" + message.text + "' isteği alındı.");
@@ -367,15 +385,15 @@ std::uint16_t Channel::port() const { return state_->port; }
 
 namespace {
 
-// The token goes first, on a connection of its own: the primary serves connections in order,
-// and one that does not know the word drops it without touching the request after it.
+// The token goes on the line before its show request, on the same connection: kept apart, a
+// token could be taken by another sender's request that the primary happens to serve next.
 std::vector<std::string> wire_messages(const Request& request) {
-  std::vector<std::string> messages;
+  std::string message = wire_message(request);
   if (request.kind == Request::Kind::show && request.activation_token &&
-      !request.activation_token->empty())
-    messages.push_back(std::string(TOKEN_PREFIX) + *request.activation_token);
-  messages.push_back(wire_message(request));
-  return messages;
+      !request.activation_token->empty() &&
+      request.activation_token->find_first_of("\r\n") == std::string::npos)
+    message = std::string(TOKEN_PREFIX) + *request.activation_token + "\n" + message;
+  return {message};
 }
 
 bool send_one(const net::Socket& connection, const std::string& message) {

@@ -2,8 +2,8 @@
 // One instance per user: the primary listens on a per-user channel that no other user can open
 // and on 127.0.0.1:51342, where earlier versions and scripts find it; a later start sends it
 // "SHOW" or "SHOW:<url>" and exits. The launcher's menu actions send "CHECK", "LOGOUT" or
-// "QUIT" instead, and a start that was given an activation token sends it first, as
-// "ACTIVATION-TOKEN:<token>" on a connection of its own, which an older primary ignores.
+// "QUIT" instead, and a start that was given an activation token puts it on the line before
+// its show request, as "ACTIVATION-TOKEN:<token>", on the same connection.
 // A start looks for its own user's primary on the per-user channel first, then on the port, and
 // sends there only when the port's listener is a process of its own user. A port held by
 // another user's program leaves this user's primary on the per-user channel alone.
@@ -40,12 +40,14 @@ using RequestHandler = std::function<void(const Request& request)>;
 // "--check-now", "--logout" and "--quit" ask for the tray's actions. Other arguments are
 // left to their own readers.
 Request::Kind requested_action(const std::vector<std::string>& arguments);
+// The line a start logs as it hands the request over to the running primary.
+std::string hand_over_log_line(const Request& request);
 // The desktop's activation token in this process's environment, if any.
 std::optional<std::string> activation_token_from_environment();
 
 bool try_become_primary();
 bool send_show_to_primary(const std::optional<std::string>& url, double timeout_seconds = 2.0);
-// Sends the request, its activation token first; true when its last message was written.
+// Sends the request with its activation token; true when it was written.
 bool send_to_primary(const Request& request, double timeout_seconds = 2.0);
 // For an entry that has not tried to become primary: when this user's primary answers, calls
 // on_connected, sends it the request as send_to_primary does and returns true; when nothing
@@ -69,7 +71,8 @@ struct Message {
   enum class Kind { empty, show, poll_now, logout, quit, activation_token, unrecognised };
   Kind kind = Kind::empty;
   std::optional<std::string> url;  // a show request's URL, when it has one
-  std::optional<std::string> activation_token;  // of an activation_token message, not empty
+  // The token on the line before a show request, or of a message with nothing but a token.
+  std::optional<std::string> activation_token;
   std::string text;                // the decoded and trimmed text
 };
 // The message that carries one request's main part (the token is sent before it).

@@ -66,7 +66,31 @@ std::optional<Origin> parse_origin(const std::string& url) {
   return origin;
 }
 
+bool has_scheme(const std::string& url) {
+  auto end = url.find_first_of(":/?#");
+  if (end == std::string::npos || end == 0 || url[end] != ':') return false;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
+
+std::string resolve_target(const std::string& url, const std::string& base_url) {
+  if (url.empty() || has_scheme(url)) return url;
+  auto scheme_end = base_url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  if (url.starts_with("//")) return base_url.substr(0, scheme_end + 1) + url;
+  auto authority_end = base_url.find_first_of("/?#", scheme_end + 3);
+  std::string origin = base_url.substr(0, authority_end);
+  if (url.front() == '/') return origin + url;
+  // Beside the last segment of the service's own path, as a relative link on its pages is.
+  std::string base = base_url.substr(0, base_url.find_first_of("?#", scheme_end + 3));
+  if (url.front() == '?' || url.front() == '#') return base + url;
+  std::string path = authority_end == std::string::npos ? "/" : base.substr(origin.size());
+  return origin + path.substr(0, path.rfind('/') + 1) + url;
+}
 
 bool is_allowed_target(const std::string& url, const std::string& base_url) {
   auto target = parse_origin(url);

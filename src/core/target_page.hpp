@@ -16,5 +16,8 @@ bool is_allowed_target(const std::string& url, const std::string& base_url);
 std::string origin_text(const std::string& base_url);
 // The host of that origin (without brackets for IPv6), absent for such an address.
 std::optional<std::string> origin_host(const std::string& base_url);
+// A reference without a scheme ("/tasks/7", "//host/x", "?tab=2") resolved against the service
+// origin, as a browser would; an absolute URL or an empty text is returned as it is.
+std::string resolve_target(const std::string& url, const std::string& base_url);
 
 }  // namespace trelvo::session

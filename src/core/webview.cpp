@@ -308,6 +308,13 @@ void WindowEngine::remove_cookies_impl(const std::string&,
   done("bu pencerenin çerez deposu yok");
 }
 
+void WindowEngine::reveal_minimised() {
+  call([](WindowEngine& self) {
+    self.require_window();
+    if (!self.visible_impl()) self.show_minimised_impl();
+  });
+}
+
 void WindowEngine::load_url(const std::string& url, std::function<void()> once_loaded) {
   call([url, once_loaded](WindowEngine& self) {
     // Armed on the window's thread together with the navigation: a page that loads at once
@@ -810,6 +817,8 @@ void WebWindow::hide() { engine_->hide(); }
 void WebWindow::remove_cookies(const std::string& host, std::function<void(bool)> done) {
   engine_->remove_cookies(host, std::move(done));
 }
+
+void WebWindow::reveal_minimised() { engine_->reveal_minimised(); }
 
 void WebWindow::load_url(const std::string& url, std::function<void()> once_loaded) {
   engine_->load_url(url, std::move(once_loaded));

@@ -103,6 +103,7 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   void show(const std::optional<std::string>& activation_token);
   void restore();
   void hide();
+  void reveal_minimised();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
   void remove_cookies(const std::string& host, std::function<void(bool removed)> done);
   void destroy();
@@ -163,6 +164,11 @@ class WindowEngine : public std::enable_shared_from_this<WindowEngine> {
   virtual void present_impl(const std::optional<std::string>& activation_token) = 0;
   virtual void deiconify_impl() = 0;
   virtual void minimise_impl() = 0;
+  // A hidden window shown minimised; toolkits that can map it iconified at once override it.
+  virtual void show_minimised_impl() {
+    present_impl(std::nullopt);
+    minimise_impl();
+  }
   virtual void hide_impl() = 0;
   virtual void destroy_impl() = 0;  // the toolkit then reports closed()
   virtual bool visible_impl() const = 0;
@@ -265,6 +271,8 @@ class WebWindow {
   void show(const std::optional<std::string>& activation_token = std::nullopt);
   void restore();
   void hide();
+  // A hidden window comes back minimised, reachable from the task list; otherwise nothing.
+  void reveal_minimised();
   void load_url(const std::string& url, std::function<void()> once_loaded = {});
   // Removes the stored cookies of the host (and of the domains above it, as the engine keeps
   // them together), leaving the rest of the storage. `done` runs once on the window's thread

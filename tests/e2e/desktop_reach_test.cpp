@@ -249,7 +249,7 @@ class DesktopReachTest : public SandboxedTest {
   std::optional<ChildProcess> program;
 };
 
-TEST_F(DesktopReachTest, TheLauncherOffersTheTrayActionsAndTheyNeedARunningProgram) {
+TEST_F(DesktopReachTest, TheLauncherOffersTheTrayActionsAndQuitNeedsARunningProgram) {
   auto file = fs::path(TRELVO_BINARY_DIR) / "packaging/trelvo-desktop.desktop";
   EXPECT_EQ(run_output("desktop-file-validate '" + file.string() + "' 2>&1; echo $?"), "0\n");
   auto actions = desktop_actions(file);
@@ -259,13 +259,11 @@ TEST_F(DesktopReachTest, TheLauncherOffersTheTrayActionsAndTheyNeedARunningProgr
   EXPECT_EQ(actions["logout"].first, "Çıkış Yap (hesabı değiştir)");
   EXPECT_EQ(actions["quit"].first, "Uygulamayı Kapat");
 
-  // With nothing running, only the show action starts the program; the others end at once.
+  // With nothing running there is nothing to quit: the action ends at once. (Showing, checking
+  // and signing out start the program.)
   auth::save_token(service.issue_token(), service.base_url());
-  for (const char* id : {"check-now", "logout", "quit"}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(run_action(id), std::optional<int>(0));
-    EXPECT_FALSE(port_has_listener(51342));
-  }
+  EXPECT_EQ(run_action("quit"), std::optional<int>(0));
+  EXPECT_FALSE(port_has_listener(51342));
   EXPECT_EQ(log_text().find("birincil"), std::string::npos);
   EXPECT_TRUE(auth::load_token(service.base_url()));
 }

@@ -112,27 +112,11 @@ TEST_F(ProgramTest, SecondStartHandsOverAndShowRequestsFollowTheTargetRule) {
   quit_through_tray();
 }
 
-TEST_F(ProgramTest, RejectedTokenStopsPollingAndSignOutReturnsToTheDialog) {
-  auto token = service.issue_token();
-  auth::save_token(token, service.base_url());
-  start();
-  auto driver = tray();
-  ASSERT_TRUE(driver);
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/notifications/poll").size() >= 1; }));
-
-  service.revoke_token(token);
-  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
-  EXPECT_TRUE(log_has("Polling sırasında token geçersiz hale geldi, yeniden giriş istenecek."));
-  auto polls = requests_to("/api/notifications/poll").size();
-  ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(requests_to("/api/notifications/poll").size(), polls);
-
+TEST_F(ProgramTest, SignOutWhileAPollHangsReturnsToTheDialog) {
   // Sign-out deletes the stored token and ends the session although a poll hangs.
-  program.reset();
   auth::save_token(service.issue_token(), service.base_url());
   start();
-  driver = tray();
+  auto driver = tray();
   ASSERT_TRUE(driver);
   service.hang("/api/notifications/poll", 60);
   ASSERT_TRUE(driver->click("Şimdi Kontrol Et"));

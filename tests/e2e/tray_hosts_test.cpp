@@ -119,6 +119,31 @@ TEST_F(TrayHostsTest, TheIconFollowsTraysThatComeLateGoAndReturn) {
   EXPECT_EQ(count_of(program_output(), "-CRITICAL"), 0u) << program_output();
 }
 
+// The window closed to the tray, then the panel quits: the window comes back minimised, within
+// reach of the task list, rather than leaving a program that nobody can see.
+TEST_F(TrayHostsTest, AWindowHiddenInATrayThatGoesComesBackMinimised) {
+  if (installed("openbox").empty()) GTEST_SKIP() << "needs openbox";
+  window_manager.emplace(std::vector<std::string>{installed("openbox"), "--sm-disable"},
+                         std::map<std::string, std::optional<std::string>>{},
+                         home() / "openbox.out");
+  auth::save_token(service.issue_token(), service.base_url());
+  start();
+  ASSERT_TRUE(tray());
+  ASSERT_TRUE(eventually([&] { return window_exists("Trelvo"); }));
+  std::string window = window_id("Trelvo");
+  run_output("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(eventually([&] { return !window_exists("Trelvo"); }, 10s)) << wm_state(window);
+
+  watcher.stop();
+  EXPECT_TRUE(log_has(NO_TRAY));
+  EXPECT_TRUE(eventually([&] { return wm_state(window).find("Iconic") != std::string::npos; }, 10s))
+      << wm_state(window);
+
+  ChildProcess quit({TRELVO_PROGRAM, "--quit"}, {{"PATH", path}});
+  EXPECT_EQ(quit.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(program->wait(20s), std::optional<int>(0));
+}
+
 // No session bus at all: no keyring and no StatusNotifierItem, but the XEmbed icon serves, and
 // its menu ends the program.
 TEST_F(TrayHostsTest, WithoutASessionBusTheXEmbedIconServes) {

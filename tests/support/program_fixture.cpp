@@ -76,7 +76,13 @@ void ProgramFixture::SetUp() {
 }
 
 void ProgramFixture::TearDown() {
-  if (HasFailure()) std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
+  if (HasFailure()) {
+    std::cerr << "--- program log ---\n" << log_text() << "--- end ---\n";
+    // A sanitizer's report goes to the program's standard error.
+    std::error_code error;
+    if (std::filesystem::exists(home() / "program.out", error))
+      std::cerr << "--- program output ---\n" << read_file(home() / "program.out") << "--- end ---\n";
+  }
   program.reset();
   auth::clear_all_tokens();
   SandboxedTest::TearDown();

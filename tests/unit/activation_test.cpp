@@ -42,8 +42,11 @@ TEST(ActivationUri, RecognisesTheFirstArgumentOnWindows) {
       {{"Trelvo:%F0%9F%94"}, {true, "\uFFFD"}},
       {{"Trelvo:\xFF" "a"}, {true, "\uFFFD" "a"}},
       {{"Trelvo:%2Fa", "Trelvo:%2Fb"}, {true, "/a"}},
-      {{"trelvo:%2Fa"}, NOT_ACTIVATED},
-      {{"TRELVO:"}, NOT_ACTIVATED},
+      // The scheme in any letter case, as browsers and shells pass it on.
+      {{"trelvo:%2Fa"}, {true, "/a"}},
+      {{"TRELVO:"}, {true, std::nullopt}},
+      {{"tRelVo:http%3A%2F%2Fx%2F1"}, {true, "http://x/1"}},
+      {{"trelvo%3A"}, NOT_ACTIVATED},
       {{"Trelvo"}, NOT_ACTIVATED},
       {{" Trelvo:%2Fa"}, NOT_ACTIVATED},
       {{"https://trelvo.example/tasks"}, NOT_ACTIVATED},

@@ -68,7 +68,7 @@ TEST(Resources, TheShippedIconsExist) {
     if (std::string_view(name).ends_with(".png"))
       EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
     else
-      EXPECT_TRUE(bytes.starts_with(std::string("\0\0\1\0\4\0", 6))) << "an icon file of 4 sizes";
+      EXPECT_TRUE(bytes.starts_with(std::string("\0\0\1\0\6\0", 6))) << "an icon file of 6 sizes";
   }
 }
 

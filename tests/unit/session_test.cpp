@@ -400,6 +400,29 @@ TEST_F(PollTest, TheLargestIntervalWaitsRatherThanPollingAgain) {
   EXPECT_EQ(polls.load(), 1);
 }
 
+TEST(TargetRuleTest, ReferencesWithoutASchemeAreResolvedAgainstTheServiceOrigin) {
+  const std::string base = "https://trelvo.example";
+  const std::pair<std::string, std::string> table[] = {
+      {"/tasks/7", "https://trelvo.example/tasks/7"},
+      {"/tasks/7?tab=yorum#x", "https://trelvo.example/tasks/7?tab=yorum#x"},
+      {"tasks/7", "https://trelvo.example/tasks/7"},
+      {"?tab=2", "https://trelvo.example?tab=2"},
+      {"//evil.test/x", "https://evil.test/x"},
+      {"https://trelvo.example/a", "https://trelvo.example/a"},
+      {"HTTP://evil.test/a", "HTTP://evil.test/a"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"", ""},
+  };
+  for (const auto& [url, resolved] : table) EXPECT_EQ(resolve_target(url, base), resolved) << url;
+  EXPECT_EQ(resolve_target("/x", "http://127.0.0.1:8080"), "http://127.0.0.1:8080/x");
+  EXPECT_EQ(resolve_target("/x", "https://trelvo.example/app/"), "https://trelvo.example/x");
+  EXPECT_EQ(resolve_target("x", "https://trelvo.example/app/"), "https://trelvo.example/app/x");
+  // What the rule then makes of them: the service's own pages only.
+  EXPECT_TRUE(is_allowed_target(resolve_target("/tasks/7", base), base));
+  EXPECT_FALSE(is_allowed_target(resolve_target("//evil.test/x", base), base));
+  EXPECT_FALSE(is_allowed_target(resolve_target("/a b", base), base));
+}
+
 TEST(TargetRuleTest, OnlyTheServiceOriginIsAllowed) {
   const std::string base = "https://trelvo.example";
   struct Case {

@@ -262,7 +262,8 @@ TEST_F(SingleInstanceTest, LauncherActionsAndTheActivationToken) {
     }
   }
 
-  // The token goes with the next show request only, and never into the log.
+  // The token goes with the show request of its own connection only, and never into the log;
+  // one sent alone, as an earlier launcher did, is no request and lends itself to no other.
   trelvo::log::ScopedCapture capture;
   std::size_t before = requests.requests().size();
   si::Request show;
@@ -270,14 +271,41 @@ TEST_F(SingleInstanceTest, LauncherActionsAndTheActivationToken) {
   show.activation_token = "gizli-belirteç_TIME42";
   ASSERT_TRUE(si::send_request(port, show));
   ASSERT_TRUE(si::send_show(port, std::nullopt));
-  ASSERT_TRUE(requests.wait_for(before + 2));
+  send_raw(port, "ACTIVATION-TOKEN:gizli-eski");
+  ASSERT_TRUE(si::send_show(port, "https://trelvo.example/8"));
+  send_raw(port, "ACTIVATION-TOKEN:gizli-satir\r\nQUIT");
+  ASSERT_TRUE(requests.wait_for(before + 4));
+  settle(port);
   auto got = requests.requests();
+  ASSERT_EQ(got.size(), before + 4);
   EXPECT_EQ(got[before].kind, Kind::show);
   EXPECT_EQ(got[before].url, "https://trelvo.example/7");
   EXPECT_EQ(got[before].activation_token, "gizli-belirteç_TIME42");
   EXPECT_EQ(got[before + 1].activation_token, std::nullopt);
+  EXPECT_EQ(got[before + 2].url, "https://trelvo.example/8");
+  EXPECT_EQ(got[before + 2].activation_token, std::nullopt);
+  EXPECT_EQ(got[before + 3].kind, Kind::quit);
+  EXPECT_EQ(got[before + 3].activation_token, std::nullopt);
   for (const auto& record : capture.records())
     EXPECT_EQ(record.message.find("gizli"), std::string::npos) << record.message;
+}
+
+TEST(SingleInstanceOptions, EachHandOverLogsTheRequestItSends) {
+  using Kind = si::Request::Kind;
+  const std::string start =
+      "Zaten çalışan bir Trelvo kopyası tespit edildi - yeni bir uygulama penceresi AÇILMIYOR, "
+      "mevcut kopyaya ";
+  const std::pair<Kind, std::string> table[] = {
+      {Kind::show, "'beni göster' sinyali gönderiliyor."},
+      {Kind::poll_now, "'CHECK' isteği gönderiliyor."},
+      {Kind::logout, "'LOGOUT' isteği gönderiliyor."},
+      {Kind::quit, "'QUIT' isteği gönderiliyor."},
+  };
+  for (const auto& [kind, end] : table) {
+    si::Request request;
+    request.kind = kind;
+    EXPECT_EQ(si::hand_over_log_line(request), start + end);
+  }
 }
 
 TEST_F(SingleInstanceTest, AShowOnlyHandlerServesTheShowAfterATokenAndNothingElse) {
@@ -517,8 +545,8 @@ TEST_F(SingleInstanceTest, AWriteAndCloseSenderIsShownTheWindowAndNothingMore) {
   std::error_code error;
   net::Socket silent = net::connect_loopback(port, 5s, error);
   ASSERT_TRUE(silent) << error.message();
-  for (const char* message : {"ACTIVATION-TOKEN:t", "CHECK", "QUIT", "SHOW:https://trelvo.example/a",
-                              "SHOW"}) {
+  for (const char* message : {"ACTIVATION-TOKEN:t", "CHECK", "QUIT",
+                              "ACTIVATION-TOKEN:t\nSHOW:https://trelvo.example/a", "SHOW"}) {
     net::Socket sender = net::connect_loopback(port, 5s, error);
     ASSERT_TRUE(sender) << error.message();
     ASSERT_TRUE(net::send_all(sender, message, error)) << error.message();

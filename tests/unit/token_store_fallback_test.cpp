@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,14 @@ class SwitchableStore final : public auth::SecretStore {
   std::shared_ptr<Shared> shared_;
 };
 
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
+}
+
 class TokenStoreFallbackTest : public ::testing::Test {
  protected:
   void set_failing(bool failing) {
@@ -78,6 +87,10 @@ class TokenStoreFallbackTest : public ::testing::Test {
   void put(std::optional<std::string> secret) {
     std::lock_guard lock(store_->mutex);
     store_->secret = std::move(secret);
+  }
+  std::optional<std::string> stored() {
+    std::lock_guard lock(store_->mutex);
+    return store_->secret;
   }
   int calls() {
     std::lock_guard lock(store_->mutex);
@@ -149,33 +162,51 @@ TEST_F(TokenStoreFallbackTest, ClearWithoutEntryLogsNothingAndAFailedRemovalWarn
             "açılışta bu token ile yeniden giriş yapılabilir.");
 }
 
-// The sign-out's removal may wait for a prompt: meanwhile the signed-out user has no token,
-// and a new sign-in's write comes after the removal, never before it.
-TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndWritesWaitForIt) {
+// The sign-out's removal may wait for a prompt: meanwhile the signed-out user has no token, and
+// a new sign-in's write neither waits for it nor is deleted by it, however late it ends.
+TEST_F(TokenStoreFallbackTest, BackgroundRemovalAnswersNoTokenAndTheNextWriteFollowsIt) {
   put("eski");
-  {
-    std::lock_guard lock(store_->mutex);
-    store_->hold_removal = true;
-  }
+  auto hold = [&](bool held) {
+    {
+      std::lock_guard lock(store_->mutex);
+      store_->hold_removal = held;
+    }
+    store_->changed.notify_all();
+  };
+  auto wait_for_removal = [&] {
+    std::unique_lock lock(store_->mutex);
+    return store_->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return store_->removal_waiting; });
+  };
+  hold(true);
   ScopedCapture capture;
   tokens_.clear_token_in_background(ORIGIN);
-  {
-    std::unique_lock lock(store_->mutex);
-    ASSERT_TRUE(store_->changed.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return store_->removal_waiting; }));
-  }
+  ASSERT_TRUE(wait_for_removal());
   EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
 
   auto saved = std::async(std::launch::async, [this] { tokens_.save_token("yeni", ORIGIN); });
-  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  {
-    std::lock_guard lock(store_->mutex);
-    store_->hold_removal = false;
-  }
-  store_->changed.notify_all();
   ASSERT_EQ(saved.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(tokens_.load_token(ORIGIN), "yeni");
+  {
+    std::lock_guard lock(store_->mutex);
+    EXPECT_EQ(store_->secret, "eski") << "the write waits for the removal";
+  }
+  hold(false);
+  ASSERT_TRUE(eventually([&] { return stored() == "yeni"; }));
+  EXPECT_EQ(tokens_.load_token(ORIGIN), "yeni");
   EXPECT_EQ(capture.count(Level::info, "Token sistem anahtarlığından silindi."), 1u);
+
+  // Signed out again before the write could be made: nothing is written.
+  hold(true);
+  tokens_.clear_token_in_background(ORIGIN);
+  ASSERT_TRUE(wait_for_removal());
+  tokens_.save_token("daha-yeni", ORIGIN);
+  tokens_.clear_token_in_background(ORIGIN);
+  hold(false);
+  ASSERT_TRUE(eventually(
+      [&] { return capture.count(Level::info, "Token sistem anahtarlığından silindi.") == 3; }));
+  EXPECT_EQ(stored(), std::nullopt);
+  EXPECT_EQ(tokens_.load_token(ORIGIN), std::nullopt);
 }
 
 // The account loop on the main thread and a sign-out on the tray thread at once.

@@ -340,6 +340,7 @@ void DialogWindow::bring_forward() {
 struct LoginDialog::Open {
   std::mutex mutex;
   std::weak_ptr<DialogWindow> dialog;
+  bool cancelled_early = false;  // a cancel before the window was up: it closes as it opens
 };
 
 LoginDialog::LoginDialog(std::string base_url)
@@ -357,7 +358,10 @@ void LoginDialog::present() {
 
 void LoginDialog::cancel() {
   std::lock_guard lock(open_->mutex);
-  if (open_->dialog.expired()) return;
+  if (open_->dialog.expired()) {
+    open_->cancelled_early = true;
+    return;
+  }
   ui::gtk::post_to_ui(
       [dialog = open_->dialog] {
         if (auto open = dialog.lock()) open->do_cancel();
@@ -379,6 +383,13 @@ std::optional<LoginResult> LoginDialog::run() {
   {
     std::lock_guard lock(open_->mutex);
     open_->dialog = dialog;
+    // Run by the loop: a quit of the loop before it runs would be lost.
+    if (std::exchange(open_->cancelled_early, false))
+      ui::gtk::post_to_ui(
+          [weak = std::weak_ptr<DialogWindow>(dialog)] {
+            if (auto open = weak.lock()) open->do_cancel();
+          },
+          _log, SIGN_IN_UNEXPECTED);
   }
   g_main_loop_run(loop.get());
   return dialog->take_result();

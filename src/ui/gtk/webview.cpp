@@ -77,6 +77,11 @@ class GtkWindowEngine final : public WindowEngine {
   void present_impl(const std::optional<std::string>& activation_token) override;
   void deiconify_impl() override { gtk_window_deiconify(GTK_WINDOW(window)); }
   void minimise_impl() override { gtk_window_iconify(GTK_WINDOW(window)); }
+  // Iconified before it is mapped, the window never flashes up on the screen.
+  void show_minimised_impl() override {
+    gtk_window_iconify(GTK_WINDOW(window));
+    gtk_widget_show(window);
+  }
   void hide_impl() override { gtk_widget_hide(window); }
   void destroy_impl() override { gtk_widget_destroy(window); }
   bool visible_impl() const override { return window && gtk_widget_get_visible(window); }

@@ -492,6 +492,13 @@ class WebViewTest : public trelvo::test::SandboxedTest {
     return options;
   }
 
+  // A window whose hidden page is put away soon, not after minutes.
+  WindowOptions soon_released() const {
+    auto soon = options();
+    soon.hidden_release_delay = 300ms;
+    return soon;
+  }
+
   // Runs the window's loop here, with `script` on a thread of its own; the window is destroyed
   // when the script ends.
   void run_window(WebWindow& window, const std::function<void()>& script,
@@ -986,9 +993,7 @@ TEST_F(WebViewTest, AnEndedWebProcessReloadsOnceThenTheErrorPageOffersAReload) {
 }
 
 TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
+  WebWindow window(soon_released());
   Counter loads, ends;
   window.add_loaded_handler([&] { loads.add(); });
   run_window(window, [&] {
@@ -1053,9 +1058,7 @@ GtkWidget* answer_button(GtkDialog* question, const std::string& label) {
 }
 
 TEST_F(WebViewTest, AHiddenPageThatAsksToStayIsAnsweredUnseenAndAskedAgain) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
+  WebWindow window(soon_released());
   Counter loads, ends;
   window.add_loaded_handler([&] { loads.add(); });
   run_window(window, [&] {
@@ -1112,9 +1115,7 @@ TEST_F(WebViewTest, TypedTextOrAnEditInAFrameKeepsAHiddenPageWithoutBeforeunload
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = options();
-    settings.hidden_release_delay = 300ms;
-    WebWindow window(settings);
+    WebWindow window(soon_released());
     Counter loads, ends;
     window.add_loaded_handler([&] { loads.add(); });
     std::size_t kept_before = capture.count(Level::info, "kaydedilmemiş bilgi var");
@@ -1140,9 +1141,7 @@ TEST_F(WebViewTest, TypedTextOrAnEditInAFrameKeepsAHiddenPageWithoutBeforeunload
 }
 
 TEST_F(WebViewTest, AHiddenPageOfAFormPostIsKeptAndNotLoadedAgainAsAGet) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
+  WebWindow window(soon_released());
   Counter loads, ends;
   window.add_loaded_handler([&] { loads.add(); });
   run_window(window, [&] {

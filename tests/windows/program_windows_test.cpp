@@ -223,6 +223,8 @@ class ProgramWindowsTest : public ::testing::Test {
   void SetUp() override {
     if (!control_.available()) GTEST_SKIP() << "TRELVO_FAKE_SERVICE_DIR not set";
     control_.call("POST", "/control/reset");
+    // No runtime unless a case installs one, whatever an interrupted run left in the prefix.
+    trelvo::wintest::InstalledRuntime::remove();
     clean();
     fs::create_directories(app_dir());
     std::ofstream(app_dir() / L"config.json", std::ios::binary)

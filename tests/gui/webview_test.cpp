@@ -439,8 +439,8 @@ void type_text(const std::string& title, const std::string& text) {
   for (char c : text) press(title, gdk_unicode_to_keyval(static_cast<guint32>(c)), GdkModifierType(0));
 }
 
-// The web processes that WebKit started as children of this test program.
-std::set<pid_t> web_processes() {
+// The web processes (or others of that name) that WebKit started as children of this test.
+std::set<pid_t> web_processes(const std::string& kind = "WebKitWebProcess") {
   std::set<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -457,7 +457,7 @@ std::set<pid_t> web_processes() {
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string command;
     std::getline(cmdline, command, '\0');
-    if (command.ends_with("WebKitWebProcess")) found.insert(std::stoi(name));
+    if (command.ends_with(kind)) found.insert(std::stoi(name));
   }
   return found;
 }
@@ -490,6 +490,13 @@ class WebViewTest : public trelvo::test::SandboxedTest {
     options.html = LOADING_HTML;
     options.service_origin = server.url("");
     return options;
+  }
+
+  // A window whose hidden page is put away soon, not after minutes.
+  WindowOptions soon_released() const {
+    auto soon = options();
+    soon.hidden_release_delay = 300ms;
+    return soon;
   }
 
   // Runs the window's loop here, with `script` on a thread of its own; the window is destroyed
@@ -1015,20 +1022,28 @@ TEST_F(WebViewTest, AnEndedWebProcessReloadsOnceThenTheErrorPageOffersAReload) {
 }
 
 TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
-  Counter loads, ends;
+  WebWindow window(soon_released());
+  Counter loads;
   window.add_loaded_handler([&] { loads.add(); });
+  auto released = [&](std::size_t times) {
+    return wait_for_log(Level::info, "sayfa bellekten çıkarıldı", times);
+  };
+  // With the page its web process and the network process go; they come back with it.
+  auto processes_gone = [&] {
+    return trelvo::test::eventually([&] {
+      return web_processes().empty() && web_processes("WebKitNetworkProcess").empty();
+    }, WAIT);
+  };
   run_window(window, [&] {
     ASSERT_TRUE(loads.wait_for(1));
     load_and_wait(window, loads, server.url("/set-cookie"));
     load_and_wait(window, loads, server.url("/tall"));
     evaluate(title(), "window.scrollTo(0, 1200)");
-    count_web_process_ends(title(), ends);
+    EXPECT_FALSE(web_processes("WebKitNetworkProcess").empty());
 
     window.hide();
-    ASSERT_TRUE(ends.wait_for(1));
+    ASSERT_TRUE(released(1));
+    EXPECT_TRUE(processes_gone());
     EXPECT_EQ(server.hits("/tall"), 1);
     int before = loads.count();
     window.show();
@@ -1037,10 +1052,17 @@ TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow
     EXPECT_EQ(server.hits("/tall"), 2);
     EXPECT_EQ(server.cookie("/tall"), "oturum=abc123");
     EXPECT_EQ(evaluate(title(), "String(scrollY)"), "1200");
+    on_main([&] {
+      int width = 0, height = 0;
+      gtk_widget_get_size_request(gtk_bin_get_child(GTK_BIN(find_window(title()))), &width,
+                                  &height);
+      EXPECT_EQ(width, 480);
+      EXPECT_EQ(height, 360);
+    });
 
     // Released again; a show request with a URL loads that URL instead of the page put away.
     window.hide();
-    ASSERT_TRUE(ends.wait_for(2));
+    ASSERT_TRUE(released(2));
     before = loads.count();
     window.load_url(server.url("/page/target"));
     window.show();
@@ -1051,7 +1073,7 @@ TEST_F(WebViewTest, AHiddenPageThatMayBeLeftIsReleasedAndComesBackSignedInOnShow
 
     // Destroyed while released, as a sign-out does: the loop ends as always.
     window.hide();
-    ASSERT_TRUE(ends.wait_for(3));
+    ASSERT_TRUE(released(3));
   });
   EXPECT_EQ(server.hits("/tall"), 2);
   EXPECT_EQ(server.hits("/page/target"), 1);
@@ -1082,9 +1104,7 @@ GtkWidget* answer_button(GtkDialog* question, const std::string& label) {
 }
 
 TEST_F(WebViewTest, AHiddenPageThatAsksToStayIsAnsweredUnseenAndAskedAgain) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
+  WebWindow window(soon_released());
   Counter loads, ends;
   window.add_loaded_handler([&] { loads.add(); });
   run_window(window, [&] {
@@ -1141,9 +1161,7 @@ TEST_F(WebViewTest, TypedTextOrAnEditInAFrameKeepsAHiddenPageWithoutBeforeunload
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = options();
-    settings.hidden_release_delay = 300ms;
-    WebWindow window(settings);
+    WebWindow window(soon_released());
     Counter loads, ends;
     window.add_loaded_handler([&] { loads.add(); });
     std::size_t kept_before = capture.count(Level::info, "kaydedilmemiş bilgi var");
@@ -1169,9 +1187,7 @@ TEST_F(WebViewTest, TypedTextOrAnEditInAFrameKeepsAHiddenPageWithoutBeforeunload
 }
 
 TEST_F(WebViewTest, AHiddenPageOfAFormPostIsKeptAndNotLoadedAgainAsAGet) {
-  auto settings = options();
-  settings.hidden_release_delay = 300ms;
-  WebWindow window(settings);
+  WebWindow window(soon_released());
   Counter loads, ends;
   window.add_loaded_handler([&] { loads.add(); });
   run_window(window, [&] {

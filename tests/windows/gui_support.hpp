@@ -59,6 +59,10 @@ inline void press(const std::vector<WORD>& chord) {
   ASSERT_EQ(SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT)), input.size());
 }
 
+// Clicks a tray icon once the point under its centre is the icon: Wine's tray lays out a new
+// icon after showing it, and a click before that lands beside it.
+inline void click_tray_icon(HWND icon, bool right = false);
+
 // The popup menu on screen, if one is open.
 inline HWND open_popup() {
   HWND popup = FindWindowW(L"#32768", nullptr);
@@ -74,6 +78,17 @@ inline bool wait_until(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+inline void click_tray_icon(HWND icon, bool right) {
+  POINT at{};
+  EXPECT_TRUE(wait_until([&] {
+    RECT rect{};
+    if (!IsWindow(icon) || !GetWindowRect(icon, &rect)) return false;
+    at = centre(rect);
+    return WindowFromPoint(at) == icon;
+  }));
+  click(at, right);
 }
 
 // With TRELVO_SCREENSHOT_DIR (a Linux path), ImageMagick saves the X screen there as `name`.

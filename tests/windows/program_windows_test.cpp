@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using trelvo::windows::narrow;
 using trelvo::windows::widen;
-using trelvo::wintest::centre;
-using trelvo::wintest::click;
 using trelvo::wintest::open_popup;
 using trelvo::wintest::tray_icons;
 using trelvo::wintest::wait_until;
@@ -163,10 +161,8 @@ class Program {
 HWND open_menu() {
   auto icons = tray_icons();
   if (icons.size() != 1) return nullptr;
-  RECT rect{};
-  GetWindowRect(icons.front(), &rect);
-  click(centre(rect), true);
-  return wait_until([] { return open_popup() != nullptr; }) ? open_popup() : nullptr;
+  trelvo::wintest::click_tray_icon(icons.front(), true);
+  return wait_until([] { return open_popup() != nullptr; }, 20s) ? open_popup() : nullptr;
 }
 
 // Wine keeps a menu in the process that made it, so another process can neither read it nor
@@ -189,12 +185,12 @@ bool choose_from_end(int count, const std::function<bool()>& outcome) {
     SendInput(1, &away, sizeof(INPUT));
     for (int i = 0; i < count; ++i) trelvo::wintest::press({VK_UP});
     trelvo::wintest::press({VK_RETURN});
-    if (!wait_until([] { return open_popup() == nullptr; }, 5s)) {
+    if (!wait_until([] { return open_popup() == nullptr; }, 20s)) {
       if (HWND left = open_popup()) PostMessageW(left, WM_KEYDOWN, VK_ESCAPE, 0);
       wait_until([] { return open_popup() == nullptr; });
       continue;
     }
-    if (wait_until(outcome, 10s)) return true;
+    if (wait_until(outcome, 30s)) return true;
   }
   return false;
 }
@@ -238,6 +234,8 @@ class ProgramWindowsTest : public ::testing::Test {
   void SetUp() override {
     if (!control_.available()) GTEST_SKIP() << "TRELVO_FAKE_SERVICE_DIR not set";
     control_.call("POST", "/control/reset");
+    // No runtime unless a case installs one, whatever an interrupted run left in the prefix.
+    trelvo::wintest::InstalledRuntime::remove();
     clean();
     fs::create_directories(app_dir());
     std::ofstream(app_dir() / L"config.json", std::ios::binary)

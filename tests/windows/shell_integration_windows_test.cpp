@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         ActivationCase{L"Trelvo:%e2%82%ac", "activation=1 url=\u20ac"},
         ActivationCase{L"Trelvo:%zz", "activation=1 url=%zz"},
         ActivationCase{L"Trelvo:%C3%28", "activation=1 url=\ufffd("},
-        ActivationCase{L"trelvo:%2Ftasks", "activation=0 url=-none-"},
+        // The scheme in any letter case, as browsers and shells pass it on.
+        ActivationCase{L"trelvo:%2Ftasks", "activation=1 url=/tasks"},
+        ActivationCase{L"Trelvox:%2Ftasks", "activation=0 url=-none-"},
         // Only the first argument counts; a quoted one arrives without its quotes.
         ActivationCase{L"\"Trelvo:%2Fa\" Trelvo:%2Fb", "activation=1 url=/a"},
         ActivationCase{L"--x Trelvo:%2Fb", "activation=0 url=-none-"},

@@ -37,6 +37,7 @@ using trelvo::tray::TrayOptions;
 using trelvo::wintest::screenshot;
 using trelvo::wintest::centre;
 using trelvo::wintest::click;
+using trelvo::wintest::click_tray_icon;
 using trelvo::wintest::open_popup;
 using trelvo::wintest::press;
 using trelvo::wintest::tray_icons;
@@ -179,18 +180,10 @@ class TrayWindowsTest : public ::testing::Test {
     return icons.empty() ? nullptr : icons.front();
   }
 
-  // Clicks the icon once the point under its centre is the icon: Wine's tray lays out a new
-  // icon after showing it, and a click before that lands beside it.
   void click_icon(bool right = false) {
     HWND target = nullptr;
-    POINT at{};
-    EXPECT_TRUE(wait_until([&] {
-      target = icon();
-      if (!target) return false;
-      at = centre(screen_rect(target));
-      return WindowFromPoint(at) == target;
-    }));
-    click(at, right);
+    EXPECT_TRUE(wait_until([&] { return (target = icon()) != nullptr; }));
+    if (target) click_tray_icon(target, right);
   }
 
   // Right-clicks the icon and waits for the menu; its items. A click that the icon has not

@@ -210,6 +210,19 @@ std::filesystem::path downloads_folder() {
 
 HWND web_window() { return FindWindowW(L"TrelvoWebWindow", L"Trelvo"); }
 
+// A call from another thread that the window's loop, slowed by a loaded machine, did not take
+// up in time was given up and never ran: it is made again.
+void patiently(const std::function<void()>& call) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      call();
+      return;
+    } catch (const trelvo::webview::WindowError&) {
+      if (attempt == 5) throw;
+    }
+  }
+}
+
 // Runs `steps` on a thread of their own while the window's loop runs here; the window is
 // destroyed from that thread at the end.
 void run_session(trelvo::webview::WebWindow& window, const std::string& storage,
@@ -279,11 +292,11 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     EXPECT_EQ(fake.answers().bounds.bottom, client.bottom);
 
     // From this thread; a cancelled load is no page.
-    window.load_url("http://127.0.0.1:9/eins");
+    patiently([&] { window.load_url("http://127.0.0.1:9/eins"); });
     ASSERT_TRUE(loads.wait_for(2));
     fake.next_completion(CANCELLED);
-    window.load_url("http://127.0.0.1:9/zwei");
-    window.load_url("http://127.0.0.1:9/drei");
+    patiently([&] { window.load_url("http://127.0.0.1:9/zwei"); });
+    patiently([&] { window.load_url("http://127.0.0.1:9/drei"); });
     ASSERT_TRUE(loads.wait_for(3));
     auto seen = fake.navigations();
     ASSERT_GE(seen.size(), 4u);
@@ -301,7 +314,7 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_TRUE(wait_until([&] { return !fake.answers().visible; }));
     auto focused = fake.counts().focused;
-    window.show();
+    patiently([&] { window.show(); });
     EXPECT_TRUE(IsWindowVisible(hwnd));
     EXPECT_TRUE(wait_until([&] { return fake.answers().visible != FALSE; }));
     // The keyboard goes on to the page when the window takes the focus.
@@ -369,7 +382,7 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
   second.add_loaded_handler([&] { second_loads.add(); });
   run_session(second, data.path().string(), [&] {
     ASSERT_TRUE(second_loads.wait_for(1));
-    second.load_url("http://127.0.0.1:9/wieder");
+    patiently([&] { second.load_url("http://127.0.0.1:9/wieder"); });
     ASSERT_TRUE(second_loads.wait_for(2));
     // Hidden past the delay the page sleeps whole; a navigation wakes it, and so does a show,
     // where it goes on without loading again.

@@ -71,7 +71,7 @@ class GtkWindowEngine final : public WindowEngine {
   }
   void quit_loop_impl() override { gtk_main_quit(); }
   void build_view_impl(bool private_mode, const std::string& storage_dir) override;
-  bool has_view_impl() const override { return view != nullptr; }
+  bool has_view_impl() const override { return built; }
   std::optional<std::string> set_icon_impl(const std::string& path) override;
   void first_present_impl() override;
   void present_impl(const std::optional<std::string>& activation_token) override;
@@ -86,25 +86,28 @@ class GtkWindowEngine final : public WindowEngine {
   void destroy_impl() override { gtk_widget_destroy(window); }
   bool visible_impl() const override { return window && gtk_widget_get_visible(window); }
   void load_uri_impl(const std::string& uri) override {
-    webkit_web_view_load_uri(view, uri.c_str());
+    webkit_web_view_load_uri(live_view(), uri.c_str());
   }
   void load_html_impl(const std::string& html) override {
-    webkit_web_view_load_html(view, html.c_str(), "about:blank");
+    webkit_web_view_load_html(live_view(), html.c_str(), "about:blank");
   }
-  void reload_impl() override { webkit_web_view_reload(view); }
+  void reload_impl() override { webkit_web_view_reload(live_view()); }
   std::optional<std::string> uri_impl() const override {
-    const char* uri = webkit_web_view_get_uri(view);
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri) return std::nullopt;
     return uri;
   }
-  bool loading_impl() const override { return webkit_web_view_is_loading(view); }
-  double zoom_impl() const override { return webkit_web_view_get_zoom_level(view); }
-  void set_zoom_impl(double level) override { webkit_web_view_set_zoom_level(view, level); }
+  // While the page is put away there is no view: nothing loads, nothing to zoom or go to.
+  bool loading_impl() const override { return view && webkit_web_view_is_loading(view); }
+  double zoom_impl() const override { return view ? webkit_web_view_get_zoom_level(view) : 1.0; }
+  void set_zoom_impl(double level) override {
+    if (view) webkit_web_view_set_zoom_level(view, level);
+  }
   void go_back_impl() override {
-    if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+    if (view && webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
   }
   void go_forward_impl() override {
-    if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+    if (view && webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
   }
   void open_externally_impl(const std::string& uri) override {
     g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
@@ -112,14 +115,12 @@ class GtkWindowEngine final : public WindowEngine {
   }
   void evaluate_impl(const std::string& script,
                      std::function<void(std::optional<std::string>)> done) override;
-  void ask_to_leave_impl() override { webkit_web_view_try_close(view); }
   void remove_cookies_impl(const std::string& host,
                            std::function<void(std::optional<std::string>)> done) override;
-  void release_content_impl() override {
-    bool ended = compat::terminate_web_process(view);
-    if (ended) malloc_trim(0);
-    content_released(ended);
+  void ask_to_leave_impl() override {
+    if (view) webkit_web_view_try_close(view);
   }
+  void release_content_impl() override;
   void start_timer_impl(std::chrono::milliseconds period) override {
     stop_timer_impl();
     leave_timer = g_timeout_add(static_cast<guint>(period.count()), on_leave_timer, this);
@@ -130,6 +131,9 @@ class GtkWindowEngine final : public WindowEngine {
   }
 
   void release_context();
+  void make_view();
+  WebKitWebView* live_view();
+  void drop_view();
   void fit_to_work_area(Size frame = {});
   void install_edit_guard();
   void ask_user_to_leave(WebKitScriptDialog* dialog);
@@ -163,8 +167,15 @@ class GtkWindowEngine final : public WindowEngine {
   static void on_download_finished(WebKitDownload*, gpointer data) noexcept;
 
   GtkWidget* window = nullptr;  // owned by GTK as a toplevel
+  // Made with the window's first run, dropped with its context while the page is put away (the
+  // network process then goes too) and made again, on the same storage, when it comes back.
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> context;
+  bool built = false;
+  bool private_mode = false;
+  std::string storage_dir;
+  std::optional<Size> least;  // the content's minimum, once fitted to the screen
+  int downloads_running = 0;
   std::optional<WebKitCacheModel> shown_cache_model;  // while the window is hidden
   guint leave_timer = 0;
   std::string posted_uri;  // the last main-frame form submission's, until its page commits
@@ -206,7 +217,47 @@ void GtkWindowEngine::release_context() {
   context.reset();
 }
 
-void GtkWindowEngine::build_view_impl(bool private_mode, const std::string& storage_dir) {
+void GtkWindowEngine::build_view_impl(bool private_data, const std::string& directory) {
+  built = true;
+  private_mode = private_data;
+  storage_dir = directory;
+  make_view();
+}
+
+WebKitWebView* GtkWindowEngine::live_view() {
+  if (!view) {
+    make_view();
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return view;
+}
+
+// The page's content, its web process and the network process go; the window stays. A
+// download still running keeps the context, and only the web process ends.
+void GtkWindowEngine::release_content_impl() {
+  if (!view) return;
+  if (downloads_running > 0) {
+    bool ended = compat::terminate_web_process(view);
+    if (ended) malloc_trim(0);
+    content_released(ended);
+    return;
+  }
+  drop_view();
+  malloc_trim(0);
+  content_released(true);
+}
+
+void GtkWindowEngine::drop_view() {
+  // Disconnect first: the view's handlers would otherwise run while it is torn down.
+  g_signal_handlers_disconnect_by_data(view, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  view = nullptr;
+  release_context();
+  shown_cache_model.reset();
+}
+
+void GtkWindowEngine::make_view() {
   GObjectPtr<WebKitWebsiteDataManager> manager;
   if (!private_mode && storage_dir.empty())
     _log.warning("Web verileri için klasör verilmedi; çerezler yalnızca bu oturumda kalacak.");
@@ -238,7 +289,8 @@ void GtkWindowEngine::build_view_impl(bool private_mode, const std::string& stor
   webkit_web_view_set_background_color(view, &BACKGROUND);
   // On the content: on the toplevel it would count the client-side shadow as window. Made
   // smaller where the screen is (fit_to_work_area).
-  gtk_widget_set_size_request(GTK_WIDGET(view), options().min_width, options().min_height);
+  gtk_widget_set_size_request(GTK_WIDGET(view), least ? least->width : options().min_width,
+                              least ? least->height : options().min_height);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
@@ -289,7 +341,7 @@ void GtkWindowEngine::fit_to_work_area(Size frame) {
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
   if (!monitor && gdk_display_get_n_monitors(display) > 0)
     monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return;
+  if (!monitor || !view) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
   gtk_widget_realize(window);
@@ -302,8 +354,8 @@ void GtkWindowEngine::fit_to_work_area(Size frame) {
                    window_height - content_height + frame.height};
   Size work_area{area.width, area.height};
   Size minimum{options().min_width, options().min_height};
-  Size least = fitted_minimum(minimum, work_area, decorations);
-  gtk_widget_set_size_request(GTK_WIDGET(view), least.width, least.height);
+  least = fitted_minimum(minimum, work_area, decorations);
+  gtk_widget_set_size_request(GTK_WIDGET(view), least->width, least->height);
   Size size = fitted_size({options().width, options().height}, work_area, decorations, minimum);
   if (!gtk_widget_get_mapped(window)) {
     gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
@@ -356,6 +408,10 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) noexcept
 
 void GtkWindowEngine::evaluate_impl(const std::string& script,
                                     std::function<void(std::optional<std::string>)> done) {
+  if (!view) {
+    if (done) done(std::nullopt);
+    return;
+  }
   if (!done) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
@@ -725,6 +781,8 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) noexcept 
 
 void GtkWindowEngine::on_download_finished(WebKitDownload*, gpointer data) noexcept {
   auto* state = download_of(data);
+  if (auto owner = std::static_pointer_cast<GtkWindowEngine>(state->owner.lock()))
+    --owner->downloads_running;
   download_done(state->owner, state->path, state->failed, state->error);
 }
 
@@ -732,6 +790,7 @@ void GtkWindowEngine::on_download_started(WebKitWebContext*, WebKitDownload* dow
                                           gpointer data) noexcept {
   auto* state = new Download;
   state->owner = engine_of(data)->weak_from_this();
+  ++engine_of(data)->downloads_running;
   g_object_set_data_full(G_OBJECT(download), "trelvo-download", state,
                          [](gpointer p) noexcept { delete static_cast<Download*>(p); });
   webkit_download_set_allow_overwrite(download, FALSE);

@@ -35,6 +35,12 @@ class ProxyTest : public ProgramFixture {
     ProgramFixture::TearDown();
   }
 
+  static ProxyNetwork::Options with_password() {
+    ProxyNetwork::Options options;
+    options.basic_auth = {{PROXY_USER, PROXY_PASSWORD}};
+    return options;
+  }
+
   // Sets up the network; false (and the test is skipped) where it cannot be.
   bool make_network(ProxyNetwork::Options options = {}) {
     network_.emplace(home() / "proxy", std::move(options));
@@ -154,20 +160,33 @@ TEST_F(ProxyTest, APacFileServesBothHalves) {
   sign_in_and_use_the_session(gnome_env());
 }
 
-TEST_F(ProxyTest, AProxysPasswordInItsAddressServesBothHalvesAndIsNeverLogged) {
-  ProxyNetwork::Options options;
-  options.basic_auth = {{PROXY_USER, PROXY_PASSWORD}};
-  if (!make_network(options)) GTEST_SKIP() << *network_->unavailable();
-  Env env = clean_env();
-  env["http_proxy"] = network_->proxy_url(true);
-  sign_in_and_use_the_session(env);
+TEST_F(ProxyTest, AProxysPasswordInItsSettingsServesBothHalvesAndIsNeverLogged) {
+  if (!make_network(with_password())) GTEST_SKIP() << *network_->unavailable();
+  {
+    SCOPED_TRACE("in the proxy's address");
+    Env env = clean_env();
+    env["http_proxy"] = network_->proxy_url(true);
+    sign_in_and_use_the_session(env);
+  }
+  {
+    SCOPED_TRACE("in GNOME's settings");
+    service.reset_record();
+    auth::clear_token();
+    gnome_settings({"org.gnome.system.proxy mode manual",
+                    "org.gnome.system.proxy.http host " + network_->proxy_host(),
+                    "org.gnome.system.proxy.http port " + std::to_string(network_->proxy_port()),
+                    "org.gnome.system.proxy.http use-authentication true",
+                    std::string("org.gnome.system.proxy.http authentication-user ") + PROXY_USER,
+                    std::string("org.gnome.system.proxy.http authentication-password ") +
+                        PROXY_PASSWORD,
+                    "org.gnome.system.proxy ignore-hosts \\\"[]\\\""});
+    sign_in_and_use_the_session(gnome_env());
+  }
   EXPECT_EQ(log_text().find(PROXY_PASSWORD), std::string::npos) << log_text();
 }
 
 TEST_F(ProxyTest, AProxyThatWantsAPasswordWithoutOneGetsOneTurkishMessage) {
-  ProxyNetwork::Options options;
-  options.basic_auth = {{PROXY_USER, PROXY_PASSWORD}};
-  if (!make_network(options)) GTEST_SKIP() << *network_->unavailable();
+  if (!make_network(with_password())) GTEST_SKIP() << *network_->unavailable();
   Env env = clean_env();
   env["http_proxy"] = network_->proxy_url(false);
 

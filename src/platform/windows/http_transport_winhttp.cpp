@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,12 +87,21 @@ struct GlobalText {
 };
 using GlobalString = std::unique_ptr<wchar_t, GlobalText>;
 
-// Before Windows 8.1, a session cannot follow the user's proxy settings by itself: the request
-// gets Internet Explorer's choice for the user (auto-detect, a PAC file, a fixed proxy), and
-// without one WinHTTP's own settings hold. True when a proxy was set.
-bool set_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& url) {
+// A named proxy and its bypass list.
+struct NamedProxy {
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+std::wstring text_of(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// Before Windows 8.1, a session cannot follow the user's proxy settings by itself: it is opened
+// with Internet Explorer's choice for the user (auto-detect, a PAC file, a fixed proxy) for the
+// service's address; without one WinHTTP's own settings hold. (A session serves one service;
+// Wine takes a proxy given to a request or to an open session and ignores it.)
+std::optional<NamedProxy> user_proxy(const std::wstring& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return false;
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return std::nullopt;
   GlobalString auto_config(user.lpszAutoConfigUrl), proxy(user.lpszProxy),
       bypass(user.lpszProxyBypass);
   if (user.fAutoDetect || auto_config) {
@@ -105,17 +115,19 @@ bool set_user_proxy(HINTERNET session, HINTERNET request, const std::wstring& ur
       options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
     }
     options.fAutoLogonIfChallenged = TRUE;
+    Internet lookup(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
     WINHTTP_PROXY_INFO found{};
-    if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &found)) {
+    if (lookup && WinHttpGetProxyForUrl(lookup.get(), url.c_str(), &options, &found)) {
       GlobalString found_proxy(found.lpszProxy), found_bypass(found.lpszProxyBypass);
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
-      return found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+      if (found.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !found_proxy)
+        return std::nullopt;
+      return NamedProxy{text_of(found_proxy.get()), text_of(found_bypass.get())};
     }
     // A script that cannot be had leaves the fixed proxy, as the browsers do.
   }
-  if (!proxy) return false;
-  WINHTTP_PROXY_INFO fixed{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.get(), bypass.get()};
-  return WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &fixed, sizeof fixed);
+  if (!proxy) return std::nullopt;
+  return NamedProxy{text_of(proxy.get()), text_of(bypass.get())};
 }
 
 // A proxy that asks for the Windows sign-in (NTLM, Negotiate) gets the user's own; for Basic
@@ -135,9 +147,6 @@ bool answer_proxy_challenge(HINTERNET request) {
 // One request in flight, shared by the caller and the thread that runs it.
 struct Exchange {
   std::shared_ptr<void> link;  // keeps the session and connection open while the worker runs
-  HINTERNET session = nullptr;
-  bool automatic_proxy = false;  // the session follows the system's settings by itself
-  std::wstring url;
   HINTERNET request = nullptr;  // closed by the worker when it ends
   std::wstring headers;
   std::string body;
@@ -202,7 +211,7 @@ class WinHttpTransport final : public HttpTransport {
 
   HttpResponse perform(const HttpRequest& request) override {
     Target target = crack(request.url);
-    std::shared_ptr<Link> link = link_of_this_thread(target);
+    std::shared_ptr<Link> link = link_of_this_thread(target, request.url);
     HINTERNET connection = link->connection.get();
 
     std::wstring method = wide(request.method);
@@ -228,9 +237,7 @@ class WinHttpTransport final : public HttpTransport {
     const std::string body = request.body.value_or(std::string());
 
     auto job = std::make_shared<Exchange>();
-    job->session = link->session.get();
-    job->automatic_proxy = link->automatic_proxy;
-    job->url = wide(request.url);
+    job->through_proxy = link->through_proxy;
     job->link = std::move(link);
     job->request = handle;
     job->headers = std::move(headers);
@@ -255,13 +262,6 @@ class WinHttpTransport final : public HttpTransport {
     HttpResponse response;
     DWORD code = ERROR_SUCCESS;
     try {
-      // A PAC file or auto-detection may take long: here the request's time-out bounds it.
-      bool through_proxy =
-          !job.automatic_proxy && set_user_proxy(job.session, job.request, job.url);
-      {
-        std::lock_guard lock(job.mutex);
-        job.through_proxy = through_proxy;
-      }
       code = exchange(job.request, job.headers, job.body, response);
     } catch (...) {
       code = ERROR_NOT_ENOUGH_MEMORY;  // only a failing allocation lands here
@@ -323,26 +323,34 @@ class WinHttpTransport final : public HttpTransport {
     std::shared_ptr<void> session;
     Internet connection;
     Target server;
-    bool automatic_proxy = false;
+    bool through_proxy = false;  // the user's settings named a proxy for the service
   };
 
   // Only the calling thread ever opens requests on the link it gets; the lock guards the
   // session and the map alone.
-  std::shared_ptr<Link> link_of_this_thread(const Target& target) {
+  std::shared_ptr<Link> link_of_this_thread(const Target& target, const std::string& url) {
     std::lock_guard lock(mutex_);
     if (!session_) {
       // No agent of its own: the client's User-Agent header names the program. From Windows
       // 8.1 the session follows the system's proxy settings (auto-detect, PAC) by itself;
-      // before, it refuses the access type, and each request is given the user's.
+      // before, it refuses the access type and is opened with the user's.
       if (proxy_ == WindowsProxy::automatic)
         session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0),
                        InternetCloser());
       automatic_proxy_ = session_ != nullptr;
-      if (!session_)
-        session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0),
+      if (!session_) {
+        auto named = user_proxy(wide(url));
+        through_proxy_ = named.has_value();
+        session_.reset(named ? WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                           named->proxy.c_str(),
+                                           named->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS
+                                                                 : named->bypass.c_str(),
+                                           0)
+                             : WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0),
                        InternetCloser());
+      }
       if (!session_) fail(GetLastError());
     }
     auto& link = links_[std::this_thread::get_id()];
@@ -352,7 +360,7 @@ class WinHttpTransport final : public HttpTransport {
       fresh->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
       if (!fresh->connection) fail(GetLastError());
       fresh->server = target;
-      fresh->automatic_proxy = automatic_proxy_;
+      fresh->through_proxy = through_proxy_;
       link = std::move(fresh);
     }
     return link;
@@ -362,6 +370,7 @@ class WinHttpTransport final : public HttpTransport {
   std::mutex mutex_;
   std::shared_ptr<void> session_;
   bool automatic_proxy_ = false;
+  bool through_proxy_ = false;
   std::map<std::thread::id, std::shared_ptr<Link>> links_;
 };
 

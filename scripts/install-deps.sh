@@ -18,6 +18,11 @@ PACKAGES=(
   imagemagick fonts-dejavu-core xdotool trayer
   # the sign-in dialog read as a screen reader reads it: the accessibility bus and pyatspi
   at-spi2-core python3-pyatspi
+  # a company proxy: tinyproxy in a network of the test's own (iproute2), the display relayed
+  # into it (socat), GLib's proxy resolvers with GNOME's settings on a private dconf database
+  # and a PAC file's runner (libproxy's JavaScriptCore plugin)
+  tinyproxy iproute2 socat glib-networking gsettings-desktop-schemas dconf-cli dconf-service
+  dconf-gsettings-backend libproxy1-plugin-webkit
   # real desktops: Wayland compositors (weston headless, mutter for xdg-activation), an X11
   # window manager with focus-stealing prevention
   weston mutter openbox

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,8 @@ constexpr std::size_t MESSAGE_CODE_POINTS = 300;
 constexpr std::size_t MAX_NESTING = 256;
 
 constexpr const char* MISSING_LINK = "Sunucu tek kullanımlık oturum linki döndürmedi.";
+constexpr const char* NETWORK_PREFIX = "Ağ hatası: ";
+constexpr const char* JSON_PREFIX = "Geçersiz JSON yanıtı: ";
 constexpr const char* SHAPE_PREFIX = "Sunucu yanıtı beklenen biçimde değil: ";
 
 [[noreturn]] void shape_error(const std::string& what) { throw ApiError(SHAPE_PREFIX + what); }
@@ -126,6 +129,45 @@ std::string decode_body(const HttpResponse& response) {
   auto charset = charset_of(response.content_type);
   return charset == Charset::UTF8 ? utf8::replace_invalid(response.body)
                                   : decode_single_byte(response.body, charset);
+}
+
+// Throws `error` with `cause` nested in it: the user reads the one, the log writes both.
+[[noreturn]] void raise_with_cause(const ApiError& error, const std::string& cause) {
+  try {
+    throw ResponseDetail(cause);
+  } catch (const ResponseDetail&) {
+    std::throw_with_nested(error);
+  }
+}
+
+// An error page or bytes that are not text say nothing to a user; the status does, in Turkish.
+bool readable_as_message(std::string_view content_type, std::string_view text) {
+  auto type = lower(content_type.substr(0, content_type.find(';')));
+  type = trim(type);
+  if (type == "text/html" || type == "application/xhtml+xml") return false;
+  auto start = text.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && text[start] == '<') return false;
+  if (text.find("\xEF\xBF\xBD") != std::string_view::npos) return false;  // U+FFFD
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string status_sentence(int status) {
+  switch (status) {
+    case 400: return "Sunucu isteği geçersiz buldu.";
+    case 403: return "Sunucu erişime izin vermedi.";
+    case 404: return "İstenen adres sunucuda bulunamadı.";
+    case 408:
+    case 504: return "Sunucu zamanında yanıt vermedi.";
+    case 429: return "Sunucuya çok sık istek gönderildi; biraz sonra yeniden deneyin.";
+    case 502: return "Sunucunun önündeki ağ geçidi hatalı bir yanıt aldı.";
+    case 503: return "Sunucu şu anda hizmet veremiyor; biraz sonra yeniden deneyin.";
+    default:
+      return status >= 500 ? "Sunucuda bir hata oluştu." : "Sunucu isteği kabul etmedi.";
+  }
 }
 
 std::string first_code_points(const std::string& text, std::size_t count) {
@@ -277,9 +319,35 @@ Notification Notification::from_dict(const json& object) {
   return notification;
 }
 
+std::string network_failure_text(NetworkFailure kind) {
+  switch (kind) {
+    case NetworkFailure::host_not_found:
+      return "sunucu adı çözümlenemedi (adres yanlış ya da internet bağlantısı yok).";
+    case NetworkFailure::refused: return "sunucuya bağlanılamadı (bağlantı reddedildi).";
+    case NetworkFailure::timeout: return "istek zaman aşımına uğradı (sunucu zamanında yanıt vermedi).";
+    case NetworkFailure::tls:
+      return "güvenli bağlantı kurulamadı (sunucunun TLS sertifikası doğrulanamadı).";
+    case NetworkFailure::proxy:
+      return "vekil sunucuya (proxy) bağlanılamadı ya da proxy isteği sunucuya iletmedi.";
+    case NetworkFailure::proxy_auth:
+      return "vekil sunucu (proxy) kullanıcı adı ve şifre istiyor; sistemin proxy ayarlarında "
+             "kullanıcı adı ve şifreyi girin.";
+    case NetworkFailure::broken: return "bağlantı yarıda kesildi ya da sunucunun yanıtı geçersiz.";
+    case NetworkFailure::bad_url: return "sunucu adresi geçersiz.";
+    case NetworkFailure::too_large: return "Yanıt çok büyük (16 MB sınırı aşıldı).";
+    case NetworkFailure::other: break;
+  }
+  return "istek gönderilemedi.";
+}
+
 json interpret_response(const HttpResponse& response) {
   const int status = response.status;
   if (status == 401) throw AuthError();
+  // Only a proxy asks for its own credentials; the service never saw the request.
+  if (status == 407) {
+    raise_with_cause(ApiError(NETWORK_PREFIX + network_failure_text(NetworkFailure::proxy_auth)),
+                     "HTTP 407: " + first_code_points(decode_body(response), MESSAGE_CODE_POINTS));
+  }
   if (status >= 400 && status <= 599) {
     auto text = decode_body(response);
     auto message = first_code_points(text, MESSAGE_CODE_POINTS);
@@ -287,6 +355,10 @@ json interpret_response(const HttpResponse& response) {
       auto parsed = json::parse(text, nullptr, false);
       if (parsed.is_object() && parsed.contains("message")) {
         message = message_text(parsed["message"]);
+      } else if (!readable_as_message(response.content_type, text)) {
+        raise_with_cause(ApiError("API hatası (" + std::to_string(status) + "): " +
+                                      status_sentence(status), status),
+                         message);
       }
     }
     throw ApiError("API hatası (" + std::to_string(status) + "): " + message, status);
@@ -300,13 +372,18 @@ json interpret_response(const HttpResponse& response) {
   if (response.body.empty()) return json::object();
   auto text = decode_body(response);
   if (nesting_too_deep(text)) {
-    throw ApiError("Geçersiz JSON yanıtı: iç içe yapı çok derin.");
+    throw ApiError(std::string(JSON_PREFIX) + "iç içe yapı çok derin.");
   }
   try {
     return json::parse(text);
+  } catch (const json::parse_error& error) {
+    raise_with_cause(ApiError(std::string(JSON_PREFIX) + "sunucunun yanıtı JSON olarak okunamadı (" +
+                              std::to_string(error.byte) + ". bayt)."),
+                     parse_error_detail(error));
   } catch (const json::exception& error) {
     // A number beyond a double is out_of_range, not parse_error: the same fault to the caller.
-    throw ApiError("Geçersiz JSON yanıtı: " + parse_error_detail(error));
+    raise_with_cause(ApiError(std::string(JSON_PREFIX) + "sunucunun yanıtı JSON olarak okunamadı."),
+                     parse_error_detail(error));
   }
 }
 
@@ -349,14 +426,14 @@ json TrelvoApiClient::request(const std::string& method, const std::string& path
     try {
       response = transport_->perform(http);
     } catch (const TransportError& error) {
-      throw ApiError(std::string("Ağ hatası: ") + error.what());
+      std::throw_with_nested(ApiError(NETWORK_PREFIX + network_failure_text(error.kind())));
     }
     return interpret_response(response);
   } catch (const ApiError&) {
     throw;
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     // Only our own kinds leave the client (allocation failures and the like end up here).
-    throw ApiError(std::string("Beklenmeyen hata: ") + error.what());
+    std::throw_with_nested(ApiError("Beklenmeyen hata: istek tamamlanamadı."));
   }
 }
 

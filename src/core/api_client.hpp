@@ -67,8 +67,39 @@ struct HttpResponse {
   std::string content_type;  // as the response declared it; may be empty
 };
 
-// Thrown by a transport when no response was obtained; the client turns it into "Ağ hatası: …".
+// Why a transport obtained no response; each has one Turkish sentence for the user.
+enum class NetworkFailure {
+  host_not_found,
+  refused,
+  timeout,
+  tls,
+  proxy,
+  proxy_auth,
+  broken,
+  bad_url,
+  too_large,
+  other,
+};
+
+// "sunucu adı çözümlenemedi …": what follows "Ağ hatası: " in the message for the kind.
+std::string network_failure_text(NetworkFailure kind);
+
+// Thrown by a transport when no response was obtained, with the library's own description.
+// The client turns it into "Ağ hatası: <the kind's sentence>" and keeps it as the cause, so the
+// log has the library's words and the user reads Turkish.
 class TransportError : public std::runtime_error {
+ public:
+  TransportError(NetworkFailure kind, const std::string& library_text)
+      : std::runtime_error(library_text), kind_(kind) {}
+  NetworkFailure kind() const { return kind_; }
+
+ private:
+  NetworkFailure kind_;
+};
+
+// The part of a service's answer that the user is not shown (an HTML page, unreadable bytes,
+// the parser's English), kept as the cause of the ApiError for the log.
+class ResponseDetail : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -83,7 +114,11 @@ class HttpTransport {
 // libcurl (platform/linux/http_transport_curl.cpp) and WinHTTP
 // (platform/windows/http_transport_winhttp.cpp).
 std::unique_ptr<HttpTransport> make_curl_transport();
-std::unique_ptr<HttpTransport> make_winhttp_transport();
+// Whose proxy settings WinHTTP follows: the system's own choice (auto-detect, PAC, the user's
+// settings; Windows 8.1 and later, earlier ones fall back to the next), or the user's Internet
+// settings asked for each request.
+enum class WindowsProxy { automatic, user_settings };
+std::unique_ptr<HttpTransport> make_winhttp_transport(WindowsProxy proxy = WindowsProxy::automatic);
 // The running platform's (platform/<os>/native.cpp).
 std::unique_ptr<HttpTransport> make_native_transport();
 

@@ -51,7 +51,8 @@ std::optional<std::string> stored_token(const config::AppConfig& config,
     return std::nullopt;
   } catch (const api::ApiError& e) {
     _log.warning(std::string("Token doğrulanamadı (ağ hatası olabilir): ") + e.what() +
-                 ". Mevcut token ile devam ediliyor.");
+                     ". Mevcut token ile devam ediliyor.",
+                 std::current_exception());
     return stored;
   }
 }

@@ -108,6 +108,11 @@ bool click_accepted(const std::string& url) {
   return !url.empty() && target.accepts && target.open && target.accepts(url);
 }
 
+bool show_balloon(const WindowsToast& toast, const std::optional<std::string>& url) {
+  auto target = click_target();
+  return target.balloon && target.balloon(toast, url);
+}
+
 void open_clicked(const std::string& url, const std::optional<std::string>& activation_token) {
   try {
     auto target = click_target();

@@ -67,19 +67,6 @@ std::string notify_send_text(std::string_view text, bool markup);
 // The same for a body handed to the notification server itself, which reads no C escapes.
 std::string server_body_text(std::string_view text, bool markup);
 
-// Where a click on a notification leads: the session's rule for target pages and its show
-// handler, the path of a click on a Windows toast.
-struct ClickTarget {
-  std::function<bool(const std::string& url)> accepts;
-  std::function<void(const std::string& url, const std::optional<std::string>& activation_token)>
-      open;
-};
-// Any thread; each session sets its own.
-void set_click_target(ClickTarget target);
-// Whether a notification with this URL is offered as a click; false while no session is there.
-bool click_accepted(const std::string& url);
-// Brings the window forward on the page; never throws.
-void open_clicked(const std::string& url, const std::optional<std::string>& activation_token);
 
 // The osascript line that shows a label and a body as the AppleScript of macOS reads it.
 std::string applescript_script(std::string_view label, std::string_view body);
@@ -96,6 +83,25 @@ struct WindowsToast {
 };
 WindowsToast compose_windows_toast(std::string_view label, std::string_view title,
                                    std::string_view body, const std::optional<std::string>& url);
+
+// Where a click on a notification leads: the session's rule for target pages and its show
+// handler, the path of a click on a Windows toast.
+struct ClickTarget {
+  std::function<bool(const std::string& url)> accepts;
+  std::function<void(const std::string& url, const std::optional<std::string>& activation_token)>
+      open;
+  // Where a toast goes when the toast component is missing: the tray icon's balloon, with the
+  // toast's title and text and a click as the toast's. False when there is no tray to take it.
+  std::function<bool(const WindowsToast& toast, const std::optional<std::string>& url)> balloon;
+};
+// Any thread; each session sets its own.
+void set_click_target(ClickTarget target);
+// Whether a notification with this URL is offered as a click; false while no session is there.
+bool click_accepted(const std::string& url);
+// Brings the window forward on the page; never throws.
+void open_clicked(const std::string& url, const std::optional<std::string>& activation_token);
+// The balloon of the session's tray in place of a toast; false when there is none.
+bool show_balloon(const WindowsToast& toast, const std::optional<std::string>& url);
 
 // The Windows toast component. Every call may throw.
 class ToastComponent {

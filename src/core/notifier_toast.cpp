@@ -20,15 +20,25 @@ class ToastNotifier : public Backend {
       : component_(std::move(component)) {}
 
   void show(const Message& message) override {
+    auto toast = compose_windows_toast(message.label, message.title, message.body, message.url);
     if (!component_->available()) {
+      // The user still sees it, in the tray icon's balloon.
+      if (show_balloon(toast, message.url)) {
+        if (!told_balloon_)
+          _log.info(text(TOAST_COMPONENT) +
+                    " kurulu değil, bildirimler tepsi ikonunun balonunda gösteriliyor.");
+        told_balloon_ = true;
+        return;
+      }
       _log.warning(text(TOAST_COMPONENT) + " kurulu değil, Windows bildirimi gösterilemiyor.");
       return;
     }
-    component_->show(compose_windows_toast(message.label, message.title, message.body, message.url));
+    component_->show(toast);
   }
 
  private:
   std::unique_ptr<ToastComponent> component_;
+  bool told_balloon_ = false;
 };
 
 }  // namespace

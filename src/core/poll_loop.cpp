@@ -106,7 +106,9 @@ void poll_once(const PollContext& context) {
     set_state(context, tray::ServiceState::sign_in_needed);
     if (context.on_token_rejected) context.on_token_rejected();
   } catch (const api::ApiError& e) {
-    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what());
+    // With the failure: a network fault's own words are written below the Turkish message.
+    _log.warning(std::string("Bildirim yoklaması başarısız (geçici olabilir): ") + e.what(),
+                 std::current_exception());
     // A status means the service answered, only not as it should.
     set_state(context, e.status_code() ? tray::ServiceState::failing
                                        : tray::ServiceState::unreachable);

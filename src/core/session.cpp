@@ -330,6 +330,14 @@ SessionEnd run_session(const std::shared_ptr<config::AppConfig>& config, const s
       {[base_url = state->base_url](const std::string& url) { return is_allowed_target(url, base_url); },
        [weak](const std::string& url, const std::optional<std::string>& activation_token) {
          if (auto state = weak.lock()) on_notification_clicked(state, url, activation_token);
+       },
+       [weak](const notifier::WindowsToast& toast, const std::optional<std::string>& url) {
+         auto state = weak.lock();
+         if (!state || !state->tray_app) return false;
+         state->tray_app->show_balloon(toast.title, toast.message, [url] {
+           notifier::open_clicked(url.value_or(""), std::nullopt);
+         });
+         return true;
        }});
   state->tray_app = std::make_shared<tray::TrayApp>(on_poll_now, on_logout, on_quit, on_show_window);
   // Until a tray shows the icon, a hidden window could not be brought back.

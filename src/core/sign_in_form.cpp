@@ -89,6 +89,8 @@ SignInView sign_in(const std::string& base_url, const Credentials& credentials) 
   } catch (const api::AuthError&) {
     return status_view(BAD_CREDENTIALS);
   } catch (const api::ApiError& failure) {
+    // The dialog shows the Turkish message; the log keeps what lies below it.
+    _log.warning(std::string("Giriş yapılamadı: ") + failure.what(), std::current_exception());
     return status_view(failure.what());
   } catch (const std::exception&) {
     _log.error(SIGN_IN_UNEXPECTED);

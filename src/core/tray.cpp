@@ -359,6 +359,18 @@ void TrayApp::set_service_state(ServiceState state) {
   on_loop(impl_, [state](Impl& self) { self.apply_service_state(state); });
 }
 
+void TrayApp::show_balloon(std::string title, std::string text, std::function<void()> on_click) {
+  on_loop(impl_, [title = std::move(title), text = std::move(text),
+                  on_click = std::move(on_click)](Impl& self) {
+    if (self.state != Impl::State::running || !self.icon) return;
+    try {
+      self.icon->show_balloon(title, text, on_click);
+    } catch (...) {
+      _log.warning("Tepsi balonu gösterilemedi.", std::current_exception());
+    }
+  });
+}
+
 void TrayApp::run_detached(std::function<void()> setup) {
   if (impl_->in_loop()) {
     impl_->run(std::move(setup));

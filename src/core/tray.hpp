@@ -41,6 +41,9 @@ class TrayApp {
   void set_checking(bool checking);
   // Any thread; never fails; as set_checking.
   void set_service_state(ServiceState state);
+  // Any thread; queued as set_checking. A balloon on the shown icon, where its back-end has
+  // them; nothing otherwise.
+  void show_balloon(std::string title, std::string text, std::function<void()> on_click);
   // Main thread. Shows the icon without blocking; `setup` runs once when the icon is ready.
   // For the rest of its life the icon is shown by the first of the toolkit's host kinds that is
   // there (GTK: a StatusNotifierItem while a StatusNotifierWatcher is on the session bus, else

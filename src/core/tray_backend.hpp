@@ -41,6 +41,11 @@ class Backend {
   // Removes the icon; idempotent. The back-end's objects live on until it is destroyed.
   virtual void hide() = 0;
   virtual std::string bus_name() const { return {}; }
+  // A balloon beside the icon whose click runs `on_click`; false where the back-end has none.
+  virtual bool show_balloon(const std::string& /*title*/, const std::string& /*text*/,
+                            std::function<void()> /*on_click*/) {
+    return false;
+  }
 };
 
 // Tells whether a tray host of one kind is there, now and whenever that changes, until it is

@@ -178,7 +178,7 @@ std::string html_escape(std::string_view text) {
   return escaped;
 }
 
-std::string error_page(const std::string& target) {
+std::string error_page(const std::string& target, const std::string& reason) {
   std::string href = classify_external_uri(target) == ExternalTarget::browser
                          ? html_escape(target)
                          : std::string("about:blank");
@@ -194,7 +194,7 @@ std::string error_page(const std::string& target) {
     color:#fff;text-decoration:none;font-size:14px;font-weight:500;}
 </style></head>
 <body><div class="wrap"><h1>Sayfa görüntülenemedi</h1>
-<p>Trelvo sayfasını gösteren işlem beklenmedik biçimde kapandı.</p>
+<p>)" + html_escape(reason) + R"(</p>
 <a id="reload" href=")" +
          href + R"(">Yeniden Yükle</a></div></body></html>)";
 }

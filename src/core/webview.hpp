@@ -312,6 +312,9 @@ double next_zoom_level(double current, int direction);
 std::string html_escape(std::string_view text);
 // Shown instead of an empty window when the web process ends twice within a minute; its link
 // loads `target` again when that is a page of the web.
-std::string error_page(const std::string& target);
+// `reason` says why the page is not shown; the default is a web process that ended.
+std::string error_page(const std::string& target,
+                       const std::string& reason =
+                           "Trelvo sayfasını gösteren işlem beklenmedik biçimde kapandı.");
 
 }  // namespace trelvo::webview

@@ -38,6 +38,9 @@ class NotificationsTest : public ProgramFixture {
 };
 
 TEST_F(NotificationsTest, TheServerGetsEachWithIconAndDesktopEntryAndItsClickOpensThePage) {
+  // The sandbox's home may hold the files of an earlier run.
+  fs::remove(records_);
+  fs::remove(home() / "server.out");
   ChildProcess server({TRELVO_RECORDING_NOTIFICATION_SERVER, records_.string(), "--actions"}, {},
                       home() / "server.out");
   ASSERT_TRUE(eventually([&] { return read_file(home() / "server.out").find("ready") != std::string::npos; }));

@@ -175,7 +175,8 @@ TEST_F(NotificationServerTest, TheServerGetsTheIconAndDesktopEntryAndAClickOpens
   set_click_target({[](const std::string& url) { return url.starts_with("https://trelvo.test/"); },
                     [&](const std::string& url, const std::optional<std::string>& token) {
                       clicks.push_back({url, token});
-                    }});
+                    },
+                    {}});
   auto with_url = [](std::int64_t id, std::optional<std::string> url) {
     auto n = record(id, "gövde");
     n.url = std::move(url);

@@ -97,6 +97,7 @@ void ProgramFixture::write_config(const std::string& base_url) {
 void ProgramFixture::start(std::vector<std::string> arguments,
                            std::map<std::string, std::optional<std::string>> env) {
   arguments.insert(arguments.begin(), TRELVO_PROGRAM);
+  arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
   env["PATH"] = path;
   program.emplace(arguments, env, home() / "program.out");
 }

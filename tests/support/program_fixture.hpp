@@ -51,6 +51,8 @@ class ProgramFixture : public SandboxedTest {
   // The service's records of requests whose path begins with the prefix.
   std::vector<nlohmann::json> requests_to(const std::string& path_prefix) const;
 
+  // Put before the program on its command line by start() (`ip netns exec …`), when not empty.
+  std::vector<std::string> launcher;
   FakeService service;
   StatusNotifierWatcher watcher;
   std::optional<RecordingNotifySend> notify_send;

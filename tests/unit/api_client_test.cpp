@@ -30,24 +30,39 @@ constexpr const char* AUTH_MESSAGE =
     "Kimlik doğrulama başarısız (401) - token geçersiz/süresi dolmuş.";
 constexpr const char* MISSING_LINK = "Sunucu tek kullanımlık oturum linki döndürmedi.";
 constexpr const char* SHAPE = "Sunucu yanıtı beklenen biçimde değil: ";
+constexpr const char* PROXY_AUTH_MESSAGE =
+    "Ağ hatası: vekil sunucu (proxy) kullanıcı adı ve şifre istiyor; sistemin proxy ayarlarında "
+    "kullanıcı adı ve şifreyi girin.";
 
 struct Failure {
   std::string kind;  // "none", "ApiError", "AuthError" or "other"
   std::string message;
   std::optional<int> status;
+  std::string cause;  // what the log writes below the message, empty when nothing
 };
+
+std::string cause_of(const std::exception& error) {
+  auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (!nested || !nested->nested_ptr()) return {};
+  try {
+    nested->rethrow_nested();
+  } catch (const std::exception& cause) {
+    return cause.what();
+  }
+  return {};
+}
 
 Failure failure_of(const std::function<void()>& call) {
   try {
     call();
   } catch (const AuthError& error) {
-    return {"AuthError", error.what(), error.status_code()};
+    return {"AuthError", error.what(), error.status_code(), cause_of(error)};
   } catch (const ApiError& error) {
-    return {"ApiError", error.what(), error.status_code()};
+    return {"ApiError", error.what(), error.status_code(), cause_of(error)};
   } catch (...) {
-    return {"other", "", std::nullopt};
+    return {"other", "", std::nullopt, ""};
   }
-  return {"none", "", std::nullopt};
+  return {"none", "", std::nullopt, ""};
 }
 
 std::string repeat(const std::string& piece, int times) {
@@ -109,12 +124,18 @@ TEST_F(ApiClientTest, NetworkFailuresAreApiErrorsWithoutStatusAndTheClientStaysU
   TrelvoApiClient refused("http://127.0.0.1:" + std::to_string(trelvo::test::free_loopback_port()));
   auto failure = failure_of([&] { refused.me("t"); });
   EXPECT_EQ(failure.kind, "ApiError");
-  EXPECT_THAT(failure.message, StartsWith("Ağ hatası: "));
-  EXPECT_GT(failure.message.size(), std::string("Ağ hatası: ").size());
+  // The user reads Turkish; the library's own words stay below it for the log.
+  EXPECT_EQ(failure.message, "Ağ hatası: sunucuya bağlanılamadı (bağlantı reddedildi).");
+  EXPECT_THAT(failure.cause, HasSubstr("Couldn't connect to server"));
   EXPECT_FALSE(failure.status);
 
   TrelvoApiClient malformed("htp:/nowhere");
-  EXPECT_THAT(failure_of([&] { malformed.me("t"); }).message, StartsWith("Ağ hatası: "));
+  EXPECT_EQ(failure_of([&] { malformed.me("t"); }).message, "Ağ hatası: sunucu adresi geçersiz.");
+  TrelvoApiClient unknown("http://trelvo.invalid");
+  failure = failure_of([&] { unknown.me("t"); });
+  EXPECT_EQ(failure.message,
+            "Ağ hatası: sunucu adı çözümlenemedi (adres yanlış ya da internet bağlantısı yok).");
+  EXPECT_THAT(failure.cause, HasSubstr("trelvo.invalid"));
 
   // The time-out bounds the exchange: a service that never answers is a network failure.
   auto token = service().issue_token();
@@ -124,7 +145,7 @@ TEST_F(ApiClientTest, NetworkFailuresAreApiErrorsWithoutStatusAndTheClientStaysU
   EXPECT_EQ(service().wait_for_requests("/api/me", 1, 5), 1u);
   service().release();
   EXPECT_EQ(failure.kind, "ApiError");
-  EXPECT_THAT(failure.message, StartsWith("Ağ hatası: "));
+  EXPECT_EQ(failure.message, "Ağ hatası: istek zaman aşımına uğradı (sunucu zamanında yanıt vermedi).");
   EXPECT_FALSE(failure.status);
   EXPECT_EQ(failure_of([&] { client.me(token); }).kind, "none");
 }
@@ -134,7 +155,9 @@ TEST_F(ApiClientTest, UntrustedCertificateIsANetworkFailure) {
   TrelvoApiClient client(tls.base_url());
   auto failure = failure_of([&] { client.login("a@b.example", "p", "d"); });
   EXPECT_EQ(failure.kind, "ApiError");
-  EXPECT_THAT(failure.message, StartsWith("Ağ hatası: "));
+  EXPECT_EQ(failure.message,
+            "Ağ hatası: güvenli bağlantı kurulamadı (sunucunun TLS sertifikası doğrulanamadı).");
+  EXPECT_THAT(failure.cause, HasSubstr("certificate"));
   EXPECT_FALSE(failure.status);
   EXPECT_THAT(tls.requests(), ::testing::IsEmpty());
 }
@@ -144,7 +167,8 @@ TEST_F(ApiClientTest, ErrorStatusesMapToMessagesAndStatuses) {
   auto me = [&] { client.me("token"); };
 
   // 1000 code points, two bytes each for half of them: the cut counts characters.
-  std::string html = repeat("ğa", 500);
+  std::string text = repeat("ğa", 500);
+  std::string page = "<!DOCTYPE html><html><body><h1>Internal Server Error</h1></body></html>";
   std::string array = "[" + repeat("12345,", 100) + "0]";
   struct Case {
     const char* name;
@@ -152,12 +176,23 @@ TEST_F(ApiClientTest, ErrorStatusesMapToMessagesAndStatuses) {
     std::string body;
     std::string content_type;
     std::string message;
+    std::string cause = "";  // kept for the log when the body is not shown
   };
   const std::vector<Case> cases = {
       {"422 with message", 422, R"({"message":"E-posta adresi geçersiz."})", "application/json",
        "API hatası (422): E-posta adresi geçersiz."},
-      {"500 HTML cut at 300", 500, html, "text/html; charset=utf-8",
+      {"500 text cut at 300", 500, text, "text/plain; charset=utf-8",
        "API hatası (500): " + repeat("ğa", 150)},
+      // A page or bytes that are not text: the status in Turkish, the body only in the log.
+      {"500 HTML page", 500, page, "text/html; charset=utf-8",
+       "API hatası (500): Sunucuda bir hata oluştu.", page},
+      {"502 HTML declared as text", 502, "\n  <html>Bad gateway</html>", "text/plain",
+       "API hatası (502): Sunucunun önündeki ağ geçidi hatalı bir yanıt aldı.",
+       "\n  <html>Bad gateway</html>"},
+      {"503 HTML page", 503, page, "application/xhtml+xml",
+       "API hatası (503): Sunucu şu anda hizmet veremiyor; biraz sonra yeniden deneyin.", page},
+      {"404 binary", 404, std::string("\x01\x02PK"), "application/octet-stream",
+       "API hatası (404): İstenen adres sunucuda bulunamadı.", std::string("\x01\x02PK")},
       {"503 empty", 503, "", "text/plain", "API hatası (503): "},
       {"500 JSON array", 500, array, "application/json", "API hatası (500): " + array.substr(0, 300)},
       {"message not a string", 500, R"({"message":{"kod":7}})", "application/json",
@@ -167,7 +202,8 @@ TEST_F(ApiClientTest, ErrorStatusesMapToMessagesAndStatuses) {
       {"short body whole", 502, "Bad Gateway", "text/plain", "API hatası (502): Bad Gateway"},
       {"Turkish charset", 500, "Sunucu hatas\xFD", "text/plain; charset=ISO-8859-9",
        "API hatası (500): Sunucu hatası"},
-      {"invalid UTF-8 replaced", 500, "a\xFF\xC3(b", "text/plain", "API hatası (500): a\uFFFD\uFFFD(b"},
+      {"invalid UTF-8", 500, "a\xFF\xC3(b", "text/plain", "API hatası (500): Sunucuda bir hata oluştu.",
+       "a\uFFFD\uFFFD(b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +211,16 @@ TEST_F(ApiClientTest, ErrorStatusesMapToMessagesAndStatuses) {
     EXPECT_EQ(failure.kind, "ApiError");
     EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(failure.status, c.status);
+    EXPECT_EQ(failure.cause, c.cause);
   }
+
+  // A 407 comes from a proxy, never from the service: a network failure, whose page the user
+  // does not see.
+  auto proxy = answer("/api/me", 407, page, "text/html", me);
+  EXPECT_EQ(proxy.kind, "ApiError");
+  EXPECT_EQ(proxy.message, PROXY_AUTH_MESSAGE);
+  EXPECT_FALSE(proxy.status);
+  EXPECT_THAT(proxy.cause, HasSubstr("Internal Server Error"));
 
   for (const std::string body : {R"({"message":"Başka bir metin"})", "<html>401</html>", ""}) {
     SCOPED_TRACE(body);
@@ -201,8 +246,8 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonOrNotTheExpectedShapeAreApiErro
   auto invalid = answer("/api/me", 200, "<html>merhaba</html>", "text/html",
                         [&] { client.me(token); });
   EXPECT_EQ(invalid.kind, "ApiError");
-  EXPECT_THAT(invalid.message, StartsWith("Geçersiz JSON yanıtı: "));
-  EXPECT_GT(invalid.message.size(), std::string("Geçersiz JSON yanıtı: ").size());
+  EXPECT_EQ(invalid.message, "Geçersiz JSON yanıtı: sunucunun yanıtı JSON olarak okunamadı (1. bayt).");
+  EXPECT_THAT(invalid.cause, HasSubstr("parse error at line 1, column 1"));
   EXPECT_FALSE(invalid.status);
 
   const std::vector<std::string> bodies = {

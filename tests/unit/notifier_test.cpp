@@ -265,5 +265,36 @@ TEST_F(NotifyTest, WindowsWithoutToastComponentWarnsPerNotificationAndRunsNothin
   EXPECT_TRUE(recorded().empty());
 }
 
+TEST_F(NotifyTest, WindowsWithoutToastComponentShowsTheTraysBalloonWithTheToastsTexts) {
+  auto notifier = Notifier(make_toast_notifier(std::make_unique<AbsentToasts>()));
+  struct Shown {
+    WindowsToast toast;
+    std::optional<std::string> url;
+  };
+  std::vector<Shown> balloons;
+  set_click_target({{}, {}, [&](const WindowsToast& toast, const std::optional<std::string>& url) {
+                      balloons.push_back({toast, url});
+                      return true;
+                    }});
+  log::ScopedCapture capture;
+  api::Notification with_url = record(9, "task.assigned", "gövde");
+  with_url.title = "Rapor";
+  with_url.url = "https://trelvo.test/tasks/9";
+  notifier.notify(with_url);
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0].toast, compose_windows_toast("📋 Yeni Görev Atandı", "Rapor", "gövde", with_url.url));
+  EXPECT_EQ(balloons[0].url, with_url.url);
+  notifier.notify(with_url);
+  EXPECT_EQ(balloons.size(), 2u);
+  // Said once, not for each notification.
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.count(Level::info, "kurulu değil, bildirimler tepsi ikonunun balonunda gösteriliyor."), 1u);
+  // No tray to take it: the warning as before.
+  set_click_target({{}, {}, [](const WindowsToast&, const std::optional<std::string>&) { return false; }});
+  notifier.notify(with_url);
+  EXPECT_EQ(capture.count(Level::warning, "kurulu değil, Windows bildirimi gösterilemiyor."), 1u);
+  set_click_target({});
+}
+
 }  // namespace
 }  // namespace trelvo::notifier

@@ -34,10 +34,10 @@ class SignInFormTest : public test::SandboxedTest {
     return std::make_unique<SignInForm>(
         service_.base_url(),
         [this](std::function<void()> work) {
-          {
-            std::lock_guard lock(mutex_);
-            posted_.push_back(std::move(work));
-          }
+          // Notified under the lock: the worker is detached, and once the test has taken its
+          // work the fixture, with this condition variable, may be gone.
+          std::lock_guard lock(mutex_);
+          posted_.push_back(std::move(work));
           changed_.notify_all();
         },
         [this](const SignInView& view) {

@@ -1,5 +1,7 @@
 // The service client on the WinHTTP transport, against the fake service that runs on the
 // Linux side of the same machine (started by the fake_service CTest fixture).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,6 +56,72 @@ class ApiClientWindowsTest : public ::testing::Test {
   trelvo::wintest::FakeServicePorts ports_;
   std::optional<trelvo::wintest::FakeServiceControl> control_;
 };
+
+// The user's proxy settings, as Internet Explorer's options page writes them (the binary value
+// that WinHttpGetIEProxyConfigForCurrentUser reads), for the test's scope.
+class UserProxySettings {
+ public:
+  UserProxySettings(const std::string& proxy, const std::string& bypass) {
+    std::string blob;
+    auto dword = [&](DWORD value) { blob.append(reinterpret_cast<const char*>(&value), 4); };
+    auto text = [&](const std::string& value) {
+      dword(static_cast<DWORD>(value.size()));
+      blob += value;
+    };
+    dword(0x46);  // the settings' version
+    dword(1);     // a change counter
+    dword(0x1 | 0x2);  // direct, and through the proxy where the bypass list does not say
+    text(proxy);
+    text(bypass);
+    text("");  // no PAC file
+    blob.append(32, '\0');
+    RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                    nullptr, &key_, nullptr);
+    RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY,
+                   reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+  }
+  ~UserProxySettings() {
+    RegDeleteValueW(key_, L"DefaultConnectionSettings");
+    RegCloseKey(key_);
+  }
+
+ private:
+  static constexpr const wchar_t* KEY =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  HKEY key_ = nullptr;
+};
+
+// The user's settings as Windows before 8.1 gets them. Wine's WinHTTP takes the automatic
+// session of 8.1 and later but sends it direct, whatever the settings say; what that session
+// does on Windows is checked by hand (docs/windows.md). First of the tests: Wine pools
+// kept-alive connections across the sessions of a process, whatever their proxy, so an
+// earlier test's connection would take the request.
+TEST_F(ApiClientWindowsTest, RequestsTakeTheUsersProxy) {
+  auto token = this->token();
+  auto client_for = [&] {
+    return TrelvoApiClient(base_url(), trelvo::api::DEFAULT_TIMEOUT_SECONDS,
+                           trelvo::api::make_winhttp_transport(trelvo::api::WindowsProxy::user_settings));
+  };
+  control_->call("POST", "/control/requests/reset");
+  const std::string nowhere = "127.0.0.1:" + std::to_string(trelvo::wintest::free_port());
+  {
+    // A proxy that is not there: the request goes to it, never around it to the service.
+    UserProxySettings settings(nowhere, "");
+    auto client = client_for();
+    auto failure = failure_of([&] { client.me(token); });
+    EXPECT_EQ(failure.kind, "ApiError");
+    EXPECT_EQ(failure.message,
+              "Ağ hatası: vekil sunucuya (proxy) bağlanılamadı ya da proxy isteği sunucuya "
+              "iletmedi.");
+    EXPECT_EQ(requests().size(), 0u);
+  }
+  {
+    // The settings' bypass list leaves the service's host out.
+    UserProxySettings settings(nowhere, "127.0.0.1");
+    auto client = client_for();
+    EXPECT_EQ(failure_of([&] { client.me(token); }).kind, "none");
+  }
+}
 
 TEST_F(ApiClientWindowsTest, SignsInVerifiesPollsAndGetsALink) {
   TrelvoApiClient client(base_url());

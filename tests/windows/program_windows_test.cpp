@@ -340,9 +340,10 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
       },
       30s))
       << opened();
-  // Each notification goes to the toast back-end, which Wine lacks.
+  // Each notification goes to the toast back-end, which Wine lacks: the tray's balloon shows it.
   EXPECT_TRUE(wait_until(
-      [] { return logged("kurulu değil, Windows bildirimi gösterilemiyor."); }, 60s));
+      [] { return logged("kurulu değil, bildirimler tepsi ikonunun balonunda gösteriliyor."); }, 60s));
+  EXPECT_FALSE(logged("kurulu değil, Windows bildirimi gösterilemiyor."));
 
   // A second start hands over and ends with 0.
   {

@@ -495,3 +495,45 @@ TEST(TrayCreation, TheAssetIsReadThroughWic) {
 }
 
 }  // namespace
+
+namespace {
+
+// The balloon that the shell shows for an icon: a visible tooltip window holding the heading.
+HWND find_balloon() {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != L"tooltips_class32" || !IsWindowVisible(window)) return TRUE;
+        reinterpret_cast<Search*>(data)->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+TEST_F(TrayWindowsTest, ABalloonShowsBesideTheIconAndItsClickRunsItsAction) {
+  TrayApp& tray = start();
+  std::atomic<bool> clicked{false};
+  tray.show_balloon("📋 Yeni Görev Atandı", "Rapor\nÇeyrek raporunu cuma gününe kadar hazırlayın.",
+                    [&] { clicked = true; });
+  HWND balloon = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (balloon = find_balloon()) != nullptr; }));
+  screenshot("balloon-wine.png");
+  // Wine's shell tells of no click on a balloon: the message Windows sends then is posted to
+  // the icon's window as the shell would.
+  HWND owner = FindWindowW(L"TrelvoTrayWindow", nullptr);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_FALSE(clicked.load());
+  PostMessageW(owner, WM_APP + 1, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+  EXPECT_TRUE(wait_until([&] { return clicked.load(); }));
+  // Only once: a second click message finds no action left.
+  clicked = false;
+  PostMessageW(owner, WM_APP + 1, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, 1));
+  EXPECT_FALSE(wait_until([&] { return clicked.load(); }, 500ms));
+}

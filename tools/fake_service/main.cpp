@@ -42,7 +42,8 @@
 //   GET  /control/credentials -> {"email","password","name"}; POST sets any of them.
 //   GET  /control/requests -> array of {"method","path","query","params","has_authorization",
 //                             "authorization","token","user_agent","cookie","accept",
-//                             "content_type","body","remote_port","time"} in arrival order.
+//                             "content_type","via","body","remote_port","time"} in arrival
+//                             order ("via": the header a proxy adds).
 //   GET  /control/requests/wait?path=/api/me&count=N&timeout=S
 //                          waits until the record holds N requests to path (default 1; no path:
 //                          any) or S seconds (default 10) pass -> {"count": how many it holds}.

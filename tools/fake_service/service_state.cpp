@@ -60,6 +60,7 @@ void FakeService::record(const httplib::Request& req) {
                 {"cookie", header("Cookie")},
                 {"accept", header("Accept")},
                 {"content_type", header("Content-Type")},
+                {"via", header("Via")},
                 {"body", req.body},
                 {"remote_port", req.remote_port},
                 {"time", seconds}};

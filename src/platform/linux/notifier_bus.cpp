@@ -153,8 +153,9 @@ class BusNotifier : public Backend {
 
  private:
   // The session bus, with the server's signals followed from the first use on; none when
-  // there is no bus.
+  // there is no bus. Downloads notify from threads of their own besides the poll thread.
   GDBusConnection* connection() {
+    std::lock_guard lock(connecting_);
     if (bus_) return bus_.get();
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) return nullptr;
@@ -195,6 +196,7 @@ class BusNotifier : public Backend {
   }
 
   std::unique_ptr<Backend> fallback_;
+  std::mutex connecting_;
   glib::GObjectPtr<GDBusConnection> bus_;
   std::vector<guint> subscriptions_;
   std::shared_ptr<Clicks> clicks_ = std::make_shared<Clicks>();

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,12 +43,15 @@ struct InternetCloser {
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
 
-std::string describe(DWORD code) {
+NetworkFailure failure_kind(DWORD code, bool through_proxy) {
   switch (code) {
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "sunucuya bağlanılamadı";
-    case ERROR_WINHTTP_TIMEOUT: return "istek zaman aşımına uğradı";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "sunucu adı çözümlenemedi";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "bağlantı koptu";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return through_proxy ? NetworkFailure::proxy : NetworkFailure::refused;
+    case ERROR_WINHTTP_TIMEOUT: return NetworkFailure::timeout;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return through_proxy ? NetworkFailure::proxy : NetworkFailure::host_not_found;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return NetworkFailure::broken;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -55,16 +59,18 @@ std::string describe(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "sunucunun TLS sertifikası doğrulanamadı";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "sunucunun yanıtı geçersiz";
+      return NetworkFailure::tls;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-    case ERROR_WINHTTP_INVALID_URL: return "adres geçersiz";
-    default: return "WinHTTP hatası";
+    case ERROR_WINHTTP_INVALID_URL: return NetworkFailure::bad_url;
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return NetworkFailure::proxy;
+    default: return NetworkFailure::other;
   }
 }
 
-[[noreturn]] void fail(DWORD code) {
-  throw TransportError(describe(code) + " (WinHTTP " + std::to_string(code) + ")");
+[[noreturn]] void fail(DWORD code, bool through_proxy = false) {
+  throw TransportError(failure_kind(code, through_proxy), "WinHTTP " + std::to_string(code));
 }
 
 // A text of the request as UTF-16; what is not UTF-8 is a failed request like any other.
@@ -72,8 +78,70 @@ std::wstring wide(std::string_view text) {
   try {
     return windows::widen(text);
   } catch (const std::runtime_error&) {
-    throw TransportError("istek UTF-8 olmayan metin içeriyor");
+    throw TransportError(NetworkFailure::bad_url, "UTF-8 olmayan istek metni");
   }
+}
+
+struct GlobalText {
+  void operator()(wchar_t* text) const { GlobalFree(text); }
+};
+using GlobalString = std::unique_ptr<wchar_t, GlobalText>;
+
+// A named proxy and its bypass list.
+struct NamedProxy {
+  std::wstring proxy;
+  std::wstring bypass;
+};
+
+std::wstring text_of(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// Before Windows 8.1, a session cannot follow the user's proxy settings by itself: it is opened
+// with Internet Explorer's choice for the user (auto-detect, a PAC file, a fixed proxy) for the
+// service's address; without one WinHTTP's own settings hold. (A session serves one service;
+// Wine takes a proxy given to a request or to an open session and ignores it.)
+std::optional<NamedProxy> user_proxy(const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return std::nullopt;
+  GlobalString auto_config(user.lpszAutoConfigUrl), proxy(user.lpszProxy),
+      bypass(user.lpszProxyBypass);
+  if (user.fAutoDetect || auto_config) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (auto_config) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = auto_config.get();
+    }
+    if (user.fAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    Internet lookup(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, 0));
+    WINHTTP_PROXY_INFO found{};
+    if (lookup && WinHttpGetProxyForUrl(lookup.get(), url.c_str(), &options, &found)) {
+      GlobalString found_proxy(found.lpszProxy), found_bypass(found.lpszProxyBypass);
+      if (found.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY || !found_proxy)
+        return std::nullopt;
+      return NamedProxy{text_of(found_proxy.get()), text_of(found_bypass.get())};
+    }
+    // A script that cannot be had leaves the fixed proxy, as the browsers do.
+  }
+  if (!proxy) return std::nullopt;
+  return NamedProxy{text_of(proxy.get()), text_of(bypass.get())};
+}
+
+// A proxy that asks for the Windows sign-in (NTLM, Negotiate) gets the user's own; for Basic
+// the settings hold no password, and the 407 goes to the caller.
+bool answer_proxy_challenge(HINTERNET request) {
+  DWORD schemes = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &schemes, &first, &target)) return false;
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM}) {
+    if ((schemes & scheme) &&
+        WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                              nullptr))
+      return true;
+  }
+  return false;
 }
 
 // One request in flight, shared by the caller and the thread that runs it.
@@ -82,6 +150,7 @@ struct Exchange {
   HINTERNET request = nullptr;  // closed by the worker when it ends
   std::wstring headers;
   std::string body;
+  bool through_proxy = false;
 
   std::mutex mutex;
   std::condition_variable finished;
@@ -138,9 +207,11 @@ std::wstring header_text(const HINTERNET request, DWORD query) {
 
 class WinHttpTransport final : public HttpTransport {
  public:
+  explicit WinHttpTransport(WindowsProxy proxy) : proxy_(proxy) {}
+
   HttpResponse perform(const HttpRequest& request) override {
     Target target = crack(request.url);
-    std::shared_ptr<Link> link = link_of_this_thread(target);
+    std::shared_ptr<Link> link = link_of_this_thread(target, request.url);
     HINTERNET connection = link->connection.get();
 
     std::wstring method = wide(request.method);
@@ -166,6 +237,7 @@ class WinHttpTransport final : public HttpTransport {
     const std::string body = request.body.value_or(std::string());
 
     auto job = std::make_shared<Exchange>();
+    job->through_proxy = link->through_proxy;
     job->link = std::move(link);
     job->request = handle;
     job->headers = std::move(headers);
@@ -174,13 +246,13 @@ class WinHttpTransport final : public HttpTransport {
       std::thread([job]() noexcept { run(*job); }).detach();
     } catch (const std::system_error&) {
       WinHttpCloseHandle(handle);
-      throw TransportError("istek iş parçacığı başlatılamadı");
+      throw TransportError(NetworkFailure::other, "std::thread");
     }
     std::unique_lock wait(job->mutex);
     bool finished = job->finished.wait_for(wait, std::chrono::seconds(seconds),
                                            [&] { return job->done; });
-    if (!finished) fail(ERROR_WINHTTP_TIMEOUT);
-    if (job->code != ERROR_SUCCESS) fail(job->code);
+    if (!finished) fail(ERROR_WINHTTP_TIMEOUT, job->through_proxy);
+    if (job->code != ERROR_SUCCESS) fail(job->code, job->through_proxy);
     return std::move(job->response);
   }
 
@@ -214,16 +286,20 @@ class WinHttpTransport final : public HttpTransport {
     DWORD length = static_cast<DWORD>(body.size());
     // WinHTTP sends the Content-Length itself, "0" for an empty POST as the service wants.
     void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0) ||
-        !WinHttpReceiveResponse(handle, nullptr))
-      return GetLastError();
-
     DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX))
-      return GetLastError();
+    for (int attempt = 0;; ++attempt) {
+      if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length,
+                              0) ||
+          !WinHttpReceiveResponse(handle, nullptr))
+        return GetLastError();
+      DWORD size = sizeof status;
+      if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX))
+        return GetLastError();
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ || attempt > 0 || !answer_proxy_challenge(handle))
+        break;
+    }
     response.status = static_cast<int>(status);
     response.content_type = windows::narrow(header_text(handle, WINHTTP_QUERY_CONTENT_TYPE));
 
@@ -247,17 +323,34 @@ class WinHttpTransport final : public HttpTransport {
     std::shared_ptr<void> session;
     Internet connection;
     Target server;
+    bool through_proxy = false;  // the user's settings named a proxy for the service
   };
 
   // Only the calling thread ever opens requests on the link it gets; the lock guards the
   // session and the map alone.
-  std::shared_ptr<Link> link_of_this_thread(const Target& target) {
+  std::shared_ptr<Link> link_of_this_thread(const Target& target, const std::string& url) {
     std::lock_guard lock(mutex_);
     if (!session_) {
-      // No agent of its own: the client's User-Agent header names the program.
-      session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0),
-                     InternetCloser());
+      // No agent of its own: the client's User-Agent header names the program. From Windows
+      // 8.1 the session follows the system's proxy settings (auto-detect, PAC) by itself;
+      // before, it refuses the access type and is opened with the user's.
+      if (proxy_ == WindowsProxy::automatic)
+        session_.reset(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0),
+                       InternetCloser());
+      automatic_proxy_ = session_ != nullptr;
+      if (!session_) {
+        auto named = user_proxy(wide(url));
+        through_proxy_ = named.has_value();
+        session_.reset(named ? WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                           named->proxy.c_str(),
+                                           named->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS
+                                                                 : named->bypass.c_str(),
+                                           0)
+                             : WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0),
+                       InternetCloser());
+      }
       if (!session_) fail(GetLastError());
     }
     auto& link = links_[std::this_thread::get_id()];
@@ -267,20 +360,24 @@ class WinHttpTransport final : public HttpTransport {
       fresh->connection.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
       if (!fresh->connection) fail(GetLastError());
       fresh->server = target;
+      fresh->through_proxy = through_proxy_;
       link = std::move(fresh);
     }
     return link;
   }
 
+  const WindowsProxy proxy_;
   std::mutex mutex_;
   std::shared_ptr<void> session_;
+  bool automatic_proxy_ = false;
+  bool through_proxy_ = false;
   std::map<std::thread::id, std::shared_ptr<Link>> links_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> make_winhttp_transport() {
-  return std::make_unique<WinHttpTransport>();
+std::unique_ptr<HttpTransport> make_winhttp_transport(WindowsProxy proxy) {
+  return std::make_unique<WinHttpTransport>(proxy);
 }
 
 }  // namespace trelvo::api

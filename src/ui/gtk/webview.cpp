@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/api_client.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/toolkit.hpp"
@@ -52,6 +53,26 @@ std::filesystem::path download_directory() {
   return platform::home_dir();
 }
 
+struct StrvDeleter {
+  void operator()(gchar** list) const { g_strfreev(list); }
+};
+using UriPtr = std::unique_ptr<GUri, glib::Release<g_uri_unref>>;
+using Credential = std::unique_ptr<WebKitCredential, glib::Release<webkit_credential_free>>;
+using ProxySettings =
+    std::unique_ptr<WebKitNetworkProxySettings, glib::Release<webkit_network_proxy_settings_free>>;
+
+// The first proxy that GLib's resolver gives for `uri` (the API client's too) when its address
+// holds a user name and a password.
+UriPtr proxy_with_password(const char* uri) {
+  std::unique_ptr<gchar*, StrvDeleter> proxies(
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), uri, nullptr, nullptr));
+  for (gchar** proxy = proxies.get(); proxy && *proxy; ++proxy) {
+    UriPtr parsed(g_uri_parse(*proxy, G_URI_FLAGS_HAS_PASSWORD, nullptr));
+    if (parsed && g_uri_get_user(parsed.get()) && g_uri_get_password(parsed.get())) return parsed;
+  }
+  return {};
+}
+
 // The loading page's background, #0b0d17.
 constexpr GdkRGBA BACKGROUND{0x0b / 255.0, 0x0d / 255.0, 0x17 / 255.0, 1.0};
 constexpr const char* WINDOW_BACKGROUND_CSS = "window { background-color: #0b0d17; }";
@@ -86,7 +107,9 @@ class GtkWindowEngine final : public WindowEngine {
   void destroy_impl() override { gtk_widget_destroy(window); }
   bool visible_impl() const override { return window && gtk_widget_get_visible(window); }
   void load_uri_impl(const std::string& uri) override {
-    webkit_web_view_load_uri(live_view(), uri.c_str());
+    WebKitWebView* live = live_view();
+    follow_proxy_of(uri);
+    webkit_web_view_load_uri(live, uri.c_str());
   }
   void load_html_impl(const std::string& html) override {
     webkit_web_view_load_html(live_view(), html.c_str(), "about:blank");
@@ -137,6 +160,7 @@ class GtkWindowEngine final : public WindowEngine {
   void fit_to_work_area(Size frame = {});
   void install_edit_guard();
   void ask_user_to_leave(WebKitScriptDialog* dialog);
+  void follow_proxy_of(const std::string& uri);
 
   static gboolean on_leave_timer(gpointer data) noexcept;
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) noexcept;
@@ -160,6 +184,8 @@ class GtkWindowEngine final : public WindowEngine {
                                    gpointer data) noexcept;
   static void on_close(WebKitWebView*, gpointer data) noexcept;
   static void on_edited(WebKitUserContentManager*, gpointer, gpointer data) noexcept;
+  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                  gpointer data) noexcept;
   static void on_download_started(WebKitWebContext*, WebKitDownload* download,
                                   gpointer data) noexcept;
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
@@ -179,6 +205,7 @@ class GtkWindowEngine final : public WindowEngine {
   std::optional<WebKitCacheModel> shown_cache_model;  // while the window is hidden
   guint leave_timer = 0;
   std::string posted_uri;  // the last main-frame form submission's, until its page commits
+  UriPtr proxy_with_its_password;  // set while the window's proxy is ours, not the system's
 };
 
 GtkWindowEngine* engine_of(gpointer data) { return static_cast<GtkWindowEngine*>(data); }
@@ -300,7 +327,27 @@ void GtkWindowEngine::make_view() {
   g_signal_connect(view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   install_edit_guard();
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+}
+
+// libsoup (3.2, under WebKitGTK 2.50) sends a page's requests to the proxy's own address when
+// the proxy's address holds a password. Such a proxy is given to the window without it, and
+// on_authenticate answers the proxy's challenge with it; any other proxy stays the system's.
+void GtkWindowEngine::follow_proxy_of(const std::string& uri) {
+  UriPtr proxy = proxy_with_password(uri.c_str());
+  if (!proxy && !proxy_with_its_password) return;
+  auto* manager = webkit_web_context_get_website_data_manager(context.get());
+  if (!proxy) {
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+  } else {
+    GCharPtr bare(g_uri_to_string_partial(proxy.get(), G_URI_HIDE_USERINFO));
+    ProxySettings settings(webkit_network_proxy_settings_new(bare.get(), nullptr));
+    webkit_website_data_manager_set_network_proxy_settings(
+        manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings.get());
+  }
+  proxy_with_its_password = std::move(proxy);
 }
 
 std::optional<std::string> GtkWindowEngine::set_icon_impl(const std::string& path) {
@@ -609,6 +656,34 @@ gboolean GtkWindowEngine::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     engine_of(data)->load_cancelled();
   return FALSE;
+}
+
+// A proxy that asks for a password gets the one in its address, once; without one (or when
+// the proxy refuses it) the window shows a Turkish page of ours, never the proxy's own.
+gboolean GtkWindowEngine::on_authenticate(WebKitWebView* view,
+                                          WebKitAuthenticationRequest* request,
+                                          gpointer data) noexcept {
+  if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  auto* self = engine_of(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  GUri* proxy = self->proxy_with_its_password.get();
+  const char* host = webkit_authentication_request_get_host(request);
+  if (proxy && !webkit_authentication_request_is_retry(request) &&
+      (!host || g_ascii_strcasecmp(host, g_uri_get_host(proxy)) == 0)) {
+    // A credential for this session's pages only; WebKit copies it.
+    Credential credential(webkit_credential_new(g_uri_get_user(proxy), g_uri_get_password(proxy),
+                                                WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION));
+    webkit_authentication_request_authenticate(request, credential.get());
+    return TRUE;
+  }
+  webkit_authentication_request_cancel(request);
+  // The words of the sign-in dialog and the log for the same answer of the proxy.
+  const std::string reason =
+      "Ağ hatası: " + api::network_failure_text(api::NetworkFailure::proxy_auth);
+  _log.warning("Web penceresinin vekil sunucusu (proxy) kullanıcı adı ve şifre istiyor; sayfa "
+               "gösterilemedi.");
+  self->load_html_impl(error_page(uri ? uri : "", reason));
+  return TRUE;
 }
 
 std::string request_uri(WebKitNavigationAction* action) {

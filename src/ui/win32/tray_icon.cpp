@@ -47,11 +47,22 @@ struct MenuDeleter {
 };
 using PopupMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 
-// The tooltip field holds 127 characters and the terminator.
-void copy_tip(NOTIFYICONDATAW& data, const std::wstring& title) {
-  std::size_t length = std::min(title.size(), std::size(data.szTip) - 1);
-  std::wmemcpy(data.szTip, title.data(), length);
-  data.szTip[length] = L'\0';
+// A fixed text field of NOTIFYICONDATAW (the tooltip's 127 characters, the balloon's 63 and
+// 255), cut to its length, with its terminator.
+template <std::size_t N>
+void copy_field(wchar_t (&field)[N], const std::wstring& text) {
+  std::size_t length = std::min(text.size(), N - 1);
+  std::wmemcpy(field, text.data(), length);
+  field[length] = L'\0';
+}
+
+// The program's own icon (its resource 1) at the balloon's large size; none in a program
+// without it, where the icon's image serves.
+HICON program_icon() {
+  static HICON icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1),
+                                                    IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                    GetSystemMetrics(SM_CYICON), LR_SHARED));
+  return icon;
 }
 
 // "&" would mark the next letter as the item's access key.
@@ -77,6 +88,7 @@ struct NotifyIcon {
   HICON image = nullptr;
   bool added = false;
   bool gone = false;
+  std::function<void()> balloon_click;  // of the balloon on screen, if any
 
   NOTIFYICONDATAW icon_data(UINT flags) const {
     NOTIFYICONDATAW data{};
@@ -86,7 +98,7 @@ struct NotifyIcon {
     data.uFlags = flags;
     data.uCallbackMessage = WM_TRAY_CALLBACK;
     data.hIcon = image;
-    copy_tip(data, title);
+    copy_field(data.szTip, title);
     return data;
   }
 
@@ -119,6 +131,19 @@ struct NotifyIcon {
     added = false;
   }
 
+  bool balloon(const std::wstring& heading, const std::wstring& text, std::function<void()> click) {
+    if (!added) return false;
+    NOTIFYICONDATAW data = icon_data(NIF_INFO);
+    copy_field(data.szInfoTitle, heading);
+    copy_field(data.szInfo, text);
+    HICON large = program_icon();
+    data.hBalloonIcon = large ? large : image;
+    data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+    balloon_click = std::move(click);
+    return true;
+  }
+
   void readd() {
     // Explorer started anew and knows no icon: the old one is gone with it.
     added = false;
@@ -138,6 +163,19 @@ struct NotifyIcon {
         break;
       case WM_CONTEXTMENU:
         show_menu(POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
+        break;
+      case NIN_BALLOONUSERCLICK:
+        if (auto click = std::exchange(balloon_click, nullptr)) {
+          try {
+            click();
+          } catch (...) {
+            _log.warning("Tepsi balonuna tıklama işlenemedi.", std::current_exception());
+          }
+        }
+        break;
+      case NIN_BALLOONTIMEOUT:
+      case NIN_BALLOONHIDE:
+        balloon_click = nullptr;
         break;
       default:
         break;
@@ -325,6 +363,10 @@ class NotifyIconBackend : public tray::Backend {
   void set_title(const std::string& title) override {
     icon_->title = windows::widen(title);
     icon_->modify(NIF_TIP | NIF_SHOWTIP);
+  }
+  bool show_balloon(const std::string& title, const std::string& text,
+                    std::function<void()> on_click) override {
+    return icon_->balloon(windows::widen(title), windows::widen(text), std::move(on_click));
   }
   void hide() override {
     icon_->remove();

@@ -130,7 +130,7 @@ TEST_F(ProxyTest, TheEnvironmentsProxyServesBothHalves) {
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
     SCOPED_TRACE(name);
     service.reset_record();
-    auth::clear_token();
+    auth::clear_all_tokens();
     Env env = clean_env();
     env[name] = network_->proxy_url();
     sign_in_and_use_the_session(env);
@@ -171,7 +171,7 @@ TEST_F(ProxyTest, AProxysPasswordInItsSettingsServesBothHalvesAndIsNeverLogged) 
   {
     SCOPED_TRACE("in GNOME's settings");
     service.reset_record();
-    auth::clear_token();
+    auth::clear_all_tokens();
     gnome_settings({"org.gnome.system.proxy mode manual",
                     "org.gnome.system.proxy.http host " + network_->proxy_host(),
                     "org.gnome.system.proxy.http port " + std::to_string(network_->proxy_port()),
@@ -194,7 +194,7 @@ TEST_F(ProxyTest, AProxyThatWantsAPasswordWithoutOneGetsOneTurkishMessage) {
   // sign-in's own request cannot show its answer here): the token check and the poll log the
   // message with the proxy's answer below it, and the window gets a Turkish page of its own in
   // place of the proxy's.
-  auth::save_token(service.issue_token());
+  auth::save_token(service.issue_token(), service.base_url());
   start({}, env);
   EXPECT_TRUE(log_has("Token doğrulanamadı (ağ hatası olabilir): " + std::string(PROXY_AUTH_MESSAGE)));
   EXPECT_TRUE(log_has("Bildirim yoklaması başarısız (geçici olabilir): " +

@@ -62,36 +62,49 @@ struct FdCloser {
 
 enum class Lookup { found, absent, unavailable };
 
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+DiagRequest tcp_diag_request(std::uint16_t flags, std::uint32_t states) {
+  DiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = flags;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = states;
+  return message;
+}
+
+// Sends the request to the kernel and bounds the wait for its answer at one second.
+bool send_diag_request(int handle, const DiagRequest& message) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(handle, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return false;
+  timeval wait{1, 0};
+  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return true;
+}
+
 // Asks the kernel for the one socket with these ends. Its cost does not grow with the number of
 // sockets on the machine, as reading /proc/net/tcp does: a flood of connections, each leaving a
 // TIME_WAIT entry behind, would otherwise make every later check slower.
 Lookup diag_owner(Endpoint local, Endpoint remote, std::uint32_t& uid) {
   FdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (diag.handle < 0) return Lookup::unavailable;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  DiagRequest message = tcp_diag_request(NLM_F_REQUEST, ~0u);
   message.request.id.idiag_sport = htons(local.port);
   message.request.id.idiag_dport = htons(remote.port);
   message.request.id.idiag_src[0] = local.address;
   message.request.id.idiag_dst[0] = remote.address;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.handle, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return Lookup::unavailable;
+  if (!send_diag_request(diag.handle, message)) return Lookup::unavailable;
   alignas(nlmsghdr) char answer[1024];
-  timeval wait{1, 0};
-  ::setsockopt(diag.handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ssize_t got = ::recv(diag.handle, answer, sizeof answer, 0);
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return Lookup::unavailable;
   auto* header = reinterpret_cast<const nlmsghdr*>(answer);
@@ -162,23 +175,8 @@ bool is_unix_socket(int handle) {
 Lookup diag_listener_owner(std::uint16_t port, std::uint32_t& uid) {
   FdCloser diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (diag.handle < 0) return Lookup::unavailable;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.handle, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return Lookup::unavailable;
-  timeval wait{1, 0};
-  ::setsockopt(diag.handle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const DiagRequest message = tcp_diag_request(NLM_F_REQUEST | NLM_F_DUMP, 1u << 10);  // TCP_LISTEN
+  if (!send_diag_request(diag.handle, message)) return Lookup::unavailable;
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
   alignas(nlmsghdr) char answer[16384];
   Lookup outcome = Lookup::absent;

@@ -34,6 +34,17 @@ bool only_unreserved_and_escapes(std::string_view text) {
   return true;
 }
 
+// URI schemes are case-insensitive, and shells and browsers pass them on lower-cased.
+bool has_prefix_in_any_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(static_cast<unsigned char>(text[i])) != lower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(decoded == input, "text without escapes decodes to itself");
 
   auto [is_activation, target] = notifier::parse_activation_arguments({input});
-  require(is_activation == input.starts_with(prefix), "an activation URI is told by its prefix");
+  require(is_activation == has_prefix_in_any_case(input, prefix),
+          "an activation URI is told by its prefix, in any letter case");
   if (is_activation) {
     std::string rest = input.substr(prefix.size());
     require(target == (rest.empty() ? std::nullopt : std::optional(notifier::percent_decode(rest))),

@@ -71,9 +71,10 @@ TEST_F(ConfigWindowsTest, SavedDefaultsHaveTheExactBytesWithCarriageReturns) {
 TEST_F(ConfigWindowsTest, SaveReplacesTheExistingFileAndLoadReadsItBack) {
   AppConfig().save();
   ConfigValues values;
-  values.user_email = "ayşe@örnek.com";
   values.last_notification_id = 42;
   AppConfig config(values);
+  values.user_email = "ayşe@örnek.com";
+  config.set_user_email(values.user_email);
   config.save();  // the rename onto an existing config.json must replace it
   config.update_last_notification_id(43);
   auto loaded = AppConfig::load();

@@ -142,6 +142,14 @@ Size fitted_size(Size wished, Size work_area, Size decorations, Size minimum) {
           fit(wished.height, work_area.height - decorations.height, least.height)};
 }
 
+bool domain_covers_host(std::string_view domain, std::string_view host) {
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  if (domain.empty()) return false;
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) &&
+          host[host.size() - domain.size() - 1] == '.');
+}
+
 std::string html_escape(std::string_view text) {
   // Byte by byte like g_markup_escape_text: U+0085 stays, the other C1 controls are escaped.
   std::string escaped;

@@ -310,6 +310,10 @@ double next_zoom_level(double current, int direction);
 // Text for HTML content and attribute values: the five markup characters and the control
 // characters as references, everything else as it is.
 std::string html_escape(std::string_view text);
+
+// Whether a cookie store's domain ("trelvo.example", ".trelvo.example" or the host itself)
+// holds cookies that the host is sent.
+bool domain_covers_host(std::string_view domain, std::string_view host);
 // Shown instead of an empty window when the web process ends twice within a minute; its link
 // loads `target` again when that is a page of the web.
 // `reason` says why the page is not shown; the default is a web process that ended.

@@ -51,6 +51,11 @@ BOOL download_handled = FALSE;
 BOOL download_cancelled = FALSE;
 LONG suspended = 0;
 LONG resumed = 0;
+struct StoredCookie {
+  std::wstring name, domain, path;
+};
+std::vector<StoredCookie> cookies;  // the profile's, as the test stored them
+std::vector<std::wstring> deleted_cookies;  // "name domain path" of each deletion asked for
 HWND answer_window = nullptr;  // on the window's thread
 constexpr UINT WM_ANSWER = WM_APP + 7;
 
@@ -278,6 +283,82 @@ class StartingArgs final : public Object<ICoreWebView2DownloadStartingEventArgs>
   std::wstring path_;
 };
 
+class FakeCookie final : public Object<ICoreWebView2Cookie> {
+ public:
+  explicit FakeCookie(StoredCookie cookie) : cookie_(std::move(cookie)) {}
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override {
+    *name = task_string(cookie_.name);
+    return S_OK;
+  }
+  UNUSED_SLOT(get_Value)
+  UNUSED_SLOT(put_Value)
+  HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* domain) override {
+    *domain = task_string(cookie_.domain);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) override {
+    *path = task_string(cookie_.path);
+    return S_OK;
+  }
+
+ private:
+  StoredCookie cookie_;
+};
+
+class FakeCookieList final : public Object<ICoreWebView2CookieList> {
+ public:
+  explicit FakeCookieList(std::vector<StoredCookie> all) : all_(std::move(all)) {}
+  HRESULT STDMETHODCALLTYPE get_Count(UINT* count) override {
+    *count = static_cast<UINT>(all_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT index, ICoreWebView2Cookie** cookie) override {
+    if (index >= all_.size()) return E_INVALIDARG;
+    *cookie = new FakeCookie(all_[index]);
+    return S_OK;
+  }
+
+ private:
+  std::vector<StoredCookie> all_;
+};
+
+// Lists every stored cookie for an empty URI only: the window asks for the whole profile.
+class FakeCookieManager final : public Object<ICoreWebView2CookieManager> {
+ public:
+  UNUSED_SLOT(CreateCookie)
+  UNUSED_SLOT(CopyCookie)
+  HRESULT STDMETHODCALLTYPE GetCookies(LPCWSTR uri,
+                                       ICoreWebView2GetCookiesCompletedHandler* handler) override {
+    if (uri && *uri) return E_NOTIMPL;
+    std::vector<StoredCookie> all;
+    {
+      std::lock_guard lock(state_mutex);
+      all = cookies;
+    }
+    Ref<ICoreWebView2GetCookiesCompletedHandler> keep(handler);
+    later([keep, all] {
+      auto* list = new FakeCookieList(all);
+      keep.pointer->Invoke(S_OK, list);
+      list->Release();
+    });
+    return S_OK;
+  }
+  UNUSED_SLOT(AddOrUpdateCookie)
+  UNUSED_SLOT(DeleteCookie)
+  UNUSED_SLOT(DeleteCookies)
+  HRESULT STDMETHODCALLTYPE DeleteCookiesWithDomainAndPath(LPCWSTR name, LPCWSTR domain,
+                                                           LPCWSTR path) override {
+    if (!name || !domain) return E_INVALIDARG;
+    std::lock_guard lock(state_mutex);
+    deleted_cookies.push_back(std::wstring(name) + L" " + domain + L" " + (path ? path : L""));
+    std::erase_if(cookies, [&](const StoredCookie& c) {
+      return c.name == name && c.domain == domain && (!path || !*path || c.path == path);
+    });
+    return S_OK;
+  }
+  UNUSED_SLOT(DeleteAllCookies)
+};
+
 // One registered handler per event is all the window makes.
 template <typename Handler>
 class Event {
@@ -317,7 +398,8 @@ class FakeView final : public Object<ICoreWebView2_4> {
     if (download_) download_->Release();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (IsEqualGUID(iid, IID_WEBVIEW2_4) || IsEqualGUID(iid, IID_WEBVIEW2_3)) {
+    if (IsEqualGUID(iid, IID_WEBVIEW2_4) || IsEqualGUID(iid, IID_WEBVIEW2_3) ||
+        IsEqualGUID(iid, IID_WEBVIEW2_2)) {
       *out = static_cast<ICoreWebView2_4*>(this);
       AddRef();
       return S_OK;
@@ -437,7 +519,10 @@ class FakeView final : public Object<ICoreWebView2_4> {
   UNUSED_SLOT(NavigateWithWebResourceRequest)
   UNUSED_SLOT(add_DOMContentLoaded)
   UNUSED_SLOT(remove_DOMContentLoaded)
-  UNUSED_SLOT(get_CookieManager)
+  HRESULT STDMETHODCALLTYPE get_CookieManager(ICoreWebView2CookieManager** manager) override {
+    *manager = new FakeCookieManager;
+    return S_OK;
+  }
   UNUSED_SLOT(get_Environment)
   // As the runtime: only a view that is not visible may sleep.
   HRESULT STDMETHODCALLTYPE TrySuspend(ICoreWebView2TrySuspendCompletedHandler* handler) override {
@@ -704,6 +789,21 @@ __declspec(dllexport) void WINAPI TrelvoFakeWv2Sleeps(LONG* suspends, LONG* resu
   std::lock_guard lock(state_mutex);
   *suspends = suspended;
   *resumes = resumed;
+}
+
+__declspec(dllexport) void WINAPI TrelvoFakeWv2StoreCookie(const wchar_t* name,
+                                                           const wchar_t* domain,
+                                                           const wchar_t* path) {
+  std::lock_guard lock(state_mutex);
+  cookies.push_back({name, domain, path});
+}
+
+// The deletions asked for so far, one "name domain path" a line, cut to the buffer.
+__declspec(dllexport) void WINAPI TrelvoFakeWv2DeletedCookies(wchar_t* out, DWORD size) {
+  std::lock_guard lock(state_mutex);
+  std::wstring all;
+  for (const auto& line : deleted_cookies) all += line + L"\n";
+  lstrcpynW(out, all.c_str(), static_cast<int>(size));
 }
 
 }  // extern "C"

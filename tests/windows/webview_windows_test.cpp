@@ -7,6 +7,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,17 @@ class Fake {
     std::pair<LONG, LONG> counts{};
     function<void(WINAPI*)(LONG*, LONG*)>("TrelvoFakeWv2Sleeps")(&counts.first, &counts.second);
     return counts;
+  }
+  void store_cookie(const wchar_t* name, const wchar_t* domain, const wchar_t* path) const {
+    function<void(WINAPI*)(const wchar_t*, const wchar_t*, const wchar_t*)>(
+        "TrelvoFakeWv2StoreCookie")(name, domain, path);
+  }
+  std::wstring deleted_cookies() const {
+    std::wstring text(4096, L'\0');
+    function<void(WINAPI*)(wchar_t*, DWORD)>("TrelvoFakeWv2DeletedCookies")(
+        text.data(), static_cast<DWORD>(text.size()));
+    text.resize(wcslen(text.c_str()));
+    return text;
   }
   Answers answers() const {
     Answers a{};
@@ -362,6 +374,19 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     EXPECT_EQ(told[0].title, "İndirme başarısız oldu");
     EXPECT_EQ(told[0].body, "\"bericht (1).pdf\" dosyası indirilemedi.");
     EXPECT_FALSE(fake.download().cancelled);
+
+    // Sign-out: the cookies the service's host is sent go, each by its name, domain and path;
+    // a look-alike domain's and another site's stay.
+    fake.store_cookie(L"oturum", L"app.trelvo.example", L"/");
+    fake.store_cookie(L"tercih", L".trelvo.example", L"/ayarlar");
+    fake.store_cookie(L"oturum", L"ptrelvo.example", L"/");
+    fake.store_cookie(L"oturum", L"other.example", L"/");
+    std::atomic<int> removed{-1};
+    window.remove_cookies("app.trelvo.example", [&](bool ok) { removed = ok ? 1 : 0; });
+    EXPECT_TRUE(wait_until([&] { return removed != -1; }));
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(fake.deleted_cookies(),
+              L"oturum app.trelvo.example /\ntercih .trelvo.example /ayarlar\n");
   });
   EXPECT_EQ(closings, 1);
   EXPECT_EQ(web_window(), nullptr);

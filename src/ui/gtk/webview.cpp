@@ -524,8 +524,7 @@ std::string error_text(GError* raw) {
 // WebKit keeps the cookies of a site under its registrable domain ("trelvo.example" for
 // "app.trelvo.example"), or the host itself for an address.
 bool cookies_of_host(WebKitWebsiteData* record, const std::string& host) {
-  std::string name = webkit_website_data_get_name(record);
-  return name == host || (host.size() > name.size() && host.ends_with("." + name));
+  return domain_covers_host(webkit_website_data_get_name(record), host);
 }
 
 void on_cookies_removed(GObject* source, GAsyncResult* result, gpointer data) noexcept {

@@ -286,6 +286,8 @@ class Win32WindowEngine final : public Win32LoopEngine {
                      std::function<void(std::optional<std::string>)> done) override;
   // A hidden page is put to sleep whole, never left: nothing needs asking.
   void ask_to_leave_impl() override {}
+  void remove_cookies_impl(const std::string& host,
+                           std::function<void(std::optional<std::string>)> done) override;
   void release_content_impl() override;
   bool suspends_content_impl() const override { return sleeper_ != nullptr; }
   void resume_content_impl() override {
@@ -678,6 +680,48 @@ void Win32WindowEngine::release_content_impl() {
     _log.warning("Gizli pencerenin sayfası uyutulamadı: " + hresult_text(started));
     content_released(false);
   }
+}
+
+// The runtime lists the profile's cookies later, on this thread; those the host is sent go by
+// name, domain and path, as the runtime deletes none by domain alone.
+void Win32WindowEngine::remove_cookies_impl(
+    const std::string& host, std::function<void(std::optional<std::string>)> done) {
+  if (!view_) return done("web görünümü yok");
+  wv2::ICoreWebView2_2* newer = nullptr;
+  if (FAILED(view_->QueryInterface(wv2::IID_WEBVIEW2_2, reinterpret_cast<void**>(&newer))) ||
+      !newer)
+    return done("WebView2 çalışma ortamı çerezleri yönetemiyor");
+  ComPtr<wv2::ICoreWebView2_2> view(newer);
+  wv2::ICoreWebView2CookieManager* raw = nullptr;
+  HRESULT got = view->get_CookieManager(&raw);
+  if (FAILED(got) || !raw) return done("çerez deposu alınamadı: " + hresult_text(got));
+  std::shared_ptr<wv2::ICoreWebView2CookieManager> manager(raw, Releaser{});
+  auto handler = make_handler<wv2::ICoreWebView2GetCookiesCompletedHandler, HRESULT,
+                              wv2::ICoreWebView2CookieList*>(
+      wv2::IID_GET_COOKIES_COMPLETED_HANDLER,
+      [manager, host, done](HRESULT result, wv2::ICoreWebView2CookieList* list) {
+        if (FAILED(result) || !list) return done("çerezler okunamadı: " + hresult_text(result));
+        UINT count = 0;
+        if (FAILED(list->get_Count(&count))) count = 0;
+        for (UINT i = 0; i < count; ++i) {
+          wv2::ICoreWebView2Cookie* item = nullptr;
+          if (FAILED(list->GetValueAtIndex(i, &item)) || !item) continue;
+          ComPtr<wv2::ICoreWebView2Cookie> cookie(item);
+          LPWSTR name = nullptr, domain = nullptr, path = nullptr;
+          cookie->get_Name(&name);
+          cookie->get_Domain(&domain);
+          cookie->get_Path(&path);
+          std::string name_text = taken_string(name), domain_text = taken_string(domain),
+                      path_text = taken_string(path);
+          if (!domain_covers_host(domain_text, host)) continue;
+          HRESULT deleted = manager->DeleteCookiesWithDomainAndPath(
+              widen(name_text).c_str(), widen(domain_text).c_str(), widen(path_text).c_str());
+          if (FAILED(deleted)) return done("çerez silinemedi: " + hresult_text(deleted));
+        }
+        done(std::nullopt);
+      });
+  HRESULT started = manager->GetCookies(L"", handler.get());
+  if (FAILED(started)) done("çerezler okunamadı: " + hresult_text(started));
 }
 
 std::optional<std::string> Win32WindowEngine::uri_impl() const {

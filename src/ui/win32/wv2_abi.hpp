@@ -289,11 +289,56 @@ struct ICoreWebView2TrySuspendCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, BOOL suspended) = 0;
 };
 
-// ICoreWebView2_3 {A0D6DF20-3B92-416D-AA0C-437A9C727857} [B][C][E]: ICoreWebView2's slots to 60,
-// ICoreWebView2_2's 61 to 67, then its own 68 to 72.
-inline constexpr GUID IID_WEBVIEW2_3{
-    0xA0D6DF20, 0x3B92, 0x416D, {0xAA, 0x0C, 0x43, 0x7A, 0x9C, 0x72, 0x78, 0x57}};
-struct ICoreWebView2_3 : ICoreWebView2 {
+// Sign-out removes the service's cookies through the cookie manager (SDK 1.0.705, runtime 88):
+// every cookie of the profile is listed, and each of the host or a domain above it is deleted
+// by its name, domain and path; an older runtime keeps them.
+// {5A4F5069-5C15-47C3-8646-F4DE1C116670} [C][D][E]
+inline constexpr GUID IID_GET_COOKIES_COMPLETED_HANDLER{
+    0x5A4F5069, 0x5C15, 0x47C3, {0x86, 0x46, 0xF4, 0xDE, 0x1C, 0x11, 0x66, 0x70}};
+
+// ICoreWebView2Cookie: slots 3 to 7 ([B][D][E]); only read.
+struct ICoreWebView2Cookie : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) = 0;                 // 3
+  TRELVO_WV2_UNUSED(get_Value);                                                 // 4
+  TRELVO_WV2_UNUSED(put_Value);                                                 // 5
+  virtual HRESULT STDMETHODCALLTYPE get_Domain(LPWSTR* domain) = 0;             // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Path(LPWSTR* path) = 0;                 // 7
+};
+
+// ICoreWebView2CookieList: slots 3 and 4 ([B][D]).
+struct ICoreWebView2CookieList : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Count(UINT* count) = 0;                 // 3
+  virtual HRESULT STDMETHODCALLTYPE GetValueAtIndex(                            // 4
+      UINT index, ICoreWebView2Cookie** cookie) = 0;
+};
+
+struct ICoreWebView2GetCookiesCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2CookieList* list) = 0;
+};
+
+// ICoreWebView2CookieManager {177CD9E7-B6F5-451A-94A0-5D7A3A4C4141} [C][D][E]: slots 3 to 10
+// ([B][D][E]; an older [B] had the last two swapped, its later one agrees). An empty URI lists
+// the cookies of the whole profile; a deletion matches the name always.
+inline constexpr GUID IID_COOKIE_MANAGER{
+    0x177CD9E7, 0xB6F5, 0x451A, {0x94, 0xA0, 0x5D, 0x7A, 0x3A, 0x4C, 0x41, 0x41}};
+struct ICoreWebView2CookieManager : IUnknown {
+  TRELVO_WV2_UNUSED(CreateCookie);                                              // 3
+  TRELVO_WV2_UNUSED(CopyCookie);                                                // 4
+  virtual HRESULT STDMETHODCALLTYPE GetCookies(                                 // 5
+      LPCWSTR uri, ICoreWebView2GetCookiesCompletedHandler* handler) = 0;
+  TRELVO_WV2_UNUSED(AddOrUpdateCookie);                                         // 6
+  TRELVO_WV2_UNUSED(DeleteCookie);                                              // 7
+  TRELVO_WV2_UNUSED(DeleteCookies);                                             // 8
+  virtual HRESULT STDMETHODCALLTYPE DeleteCookiesWithDomainAndPath(             // 9
+      LPCWSTR name, LPCWSTR domain, LPCWSTR path) = 0;
+  TRELVO_WV2_UNUSED(DeleteAllCookies);                                          // 10
+};
+
+// ICoreWebView2_2 {9E8F0CF8-E670-4B5E-B2BC-73E061E3184C} [C][D][E]: ICoreWebView2's slots,
+// then 46 to 60 (ICoreWebView2's later additions) and its own 61 to 67.
+inline constexpr GUID IID_WEBVIEW2_2{
+    0x9E8F0CF8, 0xE670, 0x4B5E, {0xB2, 0xBC, 0x73, 0xE0, 0x61, 0xE3, 0x18, 0x4C}};
+struct ICoreWebView2_2 : ICoreWebView2 {
   TRELVO_WV2_UNUSED(add_DocumentTitleChanged);                                  // 46
   TRELVO_WV2_UNUSED(remove_DocumentTitleChanged);                               // 47
   TRELVO_WV2_UNUSED(get_DocumentTitle);                                         // 48
@@ -314,8 +359,16 @@ struct ICoreWebView2_3 : ICoreWebView2 {
   TRELVO_WV2_UNUSED(NavigateWithWebResourceRequest);                            // 63
   TRELVO_WV2_UNUSED(add_DOMContentLoaded);                                      // 64
   TRELVO_WV2_UNUSED(remove_DOMContentLoaded);                                   // 65
-  TRELVO_WV2_UNUSED(get_CookieManager);                                         // 66
+  virtual HRESULT STDMETHODCALLTYPE get_CookieManager(                          // 66
+      ICoreWebView2CookieManager** manager) = 0;
   TRELVO_WV2_UNUSED(get_Environment);                                           // 67
+};
+
+// ICoreWebView2_3 {A0D6DF20-3B92-416D-AA0C-437A9C727857} [B][C][E]: ICoreWebView2_2's slots,
+// then its own 68 to 72.
+inline constexpr GUID IID_WEBVIEW2_3{
+    0xA0D6DF20, 0x3B92, 0x416D, {0xAA, 0x0C, 0x43, 0x7A, 0x9C, 0x72, 0x78, 0x57}};
+struct ICoreWebView2_3 : ICoreWebView2_2 {
   virtual HRESULT STDMETHODCALLTYPE TrySuspend(                                 // 68
       ICoreWebView2TrySuspendCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE Resume() = 0;                               // 69

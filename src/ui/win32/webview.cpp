@@ -109,7 +109,6 @@ std::string hresult_text(HRESULT result) {
   return std::string(code) + " " + windows::error_text(static_cast<DWORD>(result));
 }
 
-// ShellExecuteW on a thread of its own: it may wait for the program it starts.
 // The scheme, host and port of a URL: all that a log line tells of a page, whose address may
 // carry a one-time secret.
 std::string origin_of(const std::string& uri) {

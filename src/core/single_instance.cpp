@@ -320,7 +320,12 @@ Channel::~Channel() {
   for (const auto* listener : {&state_->listener, &state_->user_listener})
     if (*listener) net::interrupt_accept(*listener);
   std::unique_lock lock(state_->loop_lock);
-  state_->loop_end.wait_for(lock, STOP_WAIT, [&] { return state_->loops_running == 0; });
+  if (!state_->loop_end.wait_for(lock, STOP_WAIT, [&] { return state_->loops_running == 0; }))
+    return;  // a thread still blocked in accept keeps its socket until it leaves
+  // The listener threads keep the state alive a moment after they are done; the port and the
+  // pipe must be free when this returns, for the next primary of this process.
+  state_->listener = net::Socket();
+  state_->user_listener = net::Socket();
 }
 
 bool Channel::try_become_primary() {

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -588,6 +590,30 @@ TEST_F(SingleInstanceTest, ThePrimaryListensOnItsUsersOwnChannelToo) {
   ASSERT_TRUE(fs::exists(name));
   si::Channel after(port);
   EXPECT_TRUE(after.try_become_primary());
+}
+
+// Starts of one user at the same moment, with the port not theirs to take (another user's
+// program holds it): one listener on the channel, whose file none of the others unlinks.
+TEST_F(SingleInstanceTest, StartsAtTheSameMomentMakeOneListenerOnTheChannel) {
+  std::string name = net::user_channel_name(free_port());
+  ASSERT_FALSE(name.empty());
+  for (int round = 0; round < 20; ++round) {
+    constexpr int STARTS = 8;
+    std::vector<net::Socket> listeners(STARTS);
+    std::latch ready(STARTS);
+    {
+      std::vector<std::jthread> starts;
+      for (auto& listener : listeners)
+        starts.emplace_back([&] {
+          ready.arrive_and_wait();
+          listener = net::listen_user_channel(name, 4);
+        });
+    }
+    auto live = std::count_if(listeners.begin(), listeners.end(),
+                              [](const net::Socket& listener) { return bool(listener); });
+    ASSERT_EQ(live, 1) << "round " << round;
+    EXPECT_TRUE(net::user_channel_answers(name, 5s)) << "its file is still in place";
+  }
 }
 
 // Another user's program on the port: nothing is sent to it, and this user gets a primary of

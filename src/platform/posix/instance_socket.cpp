@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/instance_socket.hpp"
 
@@ -57,10 +61,39 @@ bool set_blocking(int handle, bool blocking) {
   return ::fcntl(handle, F_SETFL, flags) == 0;
 }
 
+// The lock file each per-user listener holds for as long as it lives (listen_user_channel).
+struct ChannelLocks {
+  std::mutex mutex;
+  std::unordered_map<int, int> by_listener;  // listener -> its lock file
+};
+
+ChannelLocks& channel_locks() {
+  static ChannelLocks locks;
+  return locks;
+}
+
+void keep_channel_lock(int listener, int lock) {
+  auto& locks = channel_locks();
+  std::lock_guard guard(locks.mutex);
+  locks.by_listener[listener] = lock;
+}
+
+// Before the listener's own close, so that a socket given the same number later finds no lock.
+void release_channel_lock(int listener) {
+  auto& locks = channel_locks();
+  std::lock_guard guard(locks.mutex);
+  if (auto found = locks.by_listener.find(listener); found != locks.by_listener.end()) {
+    ::close(found->second);
+    locks.by_listener.erase(found);
+  }
+}
+
 }  // namespace
 
 Socket::~Socket() {
-  if (handle_ != INVALID) ::close(static_cast<int>(handle_));
+  if (handle_ == INVALID) return;
+  release_channel_lock(static_cast<int>(handle_));
+  ::close(static_cast<int>(handle_));
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -182,16 +215,35 @@ bool user_channel_answers(const std::string& name, std::chrono::milliseconds tim
 }
 
 Socket listen_user_channel(const std::string& name, int backlog) {
+  using namespace std::chrono_literals;
   auto address = unix_address(name);
   if (!address) return {};
+  // Two starts at once would each find nobody listening and each unlink the other's fresh
+  // socket file; the lock beside it lets one through and is held as long as its listener.
+  int lock = ::open((name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return {};
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock);
+    // The other start is setting up; this one's request goes to it once it listens.
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      if (user_channel_answers(name, 300ms)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
   // A live listener answers; a file left by a process that has ended does not, and goes.
-  if (user_channel_answers(name, std::chrono::milliseconds(300))) return {};
+  if (user_channel_answers(name, 300ms)) {
+    ::close(lock);
+    return {};
+  }
   ::unlink(name.c_str());
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return {};
-  if (::bind(fd(socket), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(name.c_str(), 0600) != 0 || ::listen(fd(socket), backlog) != 0)
+  if (!socket || ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(name.c_str(), 0600) != 0 || ::listen(fd(socket), backlog) != 0) {
+    ::close(lock);
     return {};
+  }
+  keep_channel_lock(fd(socket), lock);
   return socket;
 }
 

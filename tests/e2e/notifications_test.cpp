@@ -100,5 +100,60 @@ TEST_F(NotificationsTest, DunstShowsTheNotificationWithTheProgramsIcon) {
   quit_through_tray();
 }
 
+// A keyring that keeps nothing (here none at all: a bus of the program's own on which no
+// Secret Service runs or can be started): the sign-in holds for the run, and the user is told
+// once, through the notification server, that the next start asks again.
+TEST_F(NotificationsTest, ASignInTheKeyringDidNotKeepIsToldOnceARun) {
+  fs::path config = home() / "bus.conf";
+  write_file(config,
+             "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+             "<auth>EXTERNAL</auth><policy context=\"default\">"
+             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+             "<allow own=\"*\"/></policy></busconfig>\n");
+  ChildProcess bus({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                    "--print-address=1"},
+                   {}, home() / "bus.out");
+  std::string address;
+  ASSERT_TRUE(eventually([&] {
+    address = read_file(home() / "bus.out");
+    return address.ends_with("\n");
+  }));
+  address.pop_back();
+  const std::map<std::string, std::optional<std::string>> own_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", address}};
+  fs::remove(records_);
+  ChildProcess server({TRELVO_RECORDING_NOTIFICATION_SERVER, records_.string(), "--actions"},
+                      own_bus, home() / "server.out");
+  ASSERT_TRUE(eventually([&] { return read_file(home() / "server.out").find("ready") != std::string::npos; }));
+  // The heading is the platform's (name and the default label); the text tells it all.
+  auto told = [&] {
+    std::size_t count = 0;
+    for (const auto& call : server_calls())
+      count += call[0] == "Trelvo - 🔔 Trelvo Bildirimi" &&
+               call[1] == "Sistem anahtarlığı (keyring) token'ı kaydetmedi. Bu oturum açık "
+                          "kalacak; bir dahaki açılışta yeniden giriş istenecek.";
+    return count;
+  };
+
+  start({}, own_bus);
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return told() == 1; }, 30s));
+
+  // Signed out and in again within the same run: not told a second time.
+  auto launcher = [&](const std::string& action) {
+    auto env = own_bus;
+    env["PATH"] = path;
+    return ChildProcess({TRELVO_PROGRAM, action}, env).wait(60s);
+  };
+  service.reset_record();
+  EXPECT_EQ(launcher("--logout"), std::optional<int>(0));
+  sign_in_through_dialog(FakeService::DEMO_EMAIL, FakeService::DEMO_PASSWORD);
+  ASSERT_TRUE(eventually([&] { return !requests_to("/sso/").empty(); }, 30s));
+  EXPECT_EQ(told(), 1u);
+  EXPECT_EQ(launcher("--quit"), std::optional<int>(0));
+  EXPECT_EQ(program->wait(30s), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace trelvo::test

@@ -45,6 +45,16 @@ std::optional<Size> last_size_sent(const std::string& debug, const std::string& 
   return last;
 }
 
+// The size of the states in the last configure that the window got, from WAYLAND_DEBUG output
+// ("xdg_toplevel@34.configure(1280, 800, array[8])": 4 bytes a state, activated among them).
+std::optional<int> last_states_size(const std::string& debug) {
+  std::regex pattern("xdg_toplevel@[0-9]+\\.configure\\(-?[0-9]+, -?[0-9]+, array\\[([0-9]+)\\]\\)");
+  std::optional<int> last;
+  for (std::sregex_iterator it(debug.begin(), debug.end(), pattern), end; it != end; ++it)
+    last = std::stoi((*it)[1]);
+  return last;
+}
+
 // The launcher's desktop actions as installed: id → (Name, Exec).
 std::map<std::string, std::pair<std::string, std::string>> desktop_actions(const fs::path& file) {
   std::map<std::string, std::pair<std::string, std::string>> actions;
@@ -338,6 +348,30 @@ TEST_F(DesktopReachTest, OnMutterTheStartsTokenAndTheTrayHostsTokenReachTheCompo
   EXPECT_EQ(call("ProvideXdgActivationToken", "trelvo-tray-token-2"), "()\n");
   EXPECT_EQ(call("Activate", "0 0"), "()\n");
   EXPECT_TRUE(output_has("activate(\"trelvo-tray-token-2\", wl_surface@"));
+}
+
+// A click on a notification whose server sends no activation token (GNOME 43), or a second
+// start from a terminal: the covered window still comes forward with the focus.
+TEST_F(DesktopReachTest, OnMutterAShowWithoutATokenRaisesACoveredWindow) {
+  start_mutter();
+  auth::save_token(service.issue_token(), service.base_url());
+  start();
+  ASSERT_TRUE(signed_in_window_loaded());
+  int focused = 0;
+  ASSERT_TRUE(eventually([&] {
+    focused = last_states_size(output()).value_or(0);
+    return focused > 0;
+  }));
+
+  // Another window takes the focus from the program's.
+  cover.emplace(std::vector<std::string>{"/usr/bin/weston-simple-shm"}, desktop,
+                home() / "cover.out");
+  ASSERT_TRUE(eventually([&] { return last_states_size(output()).value_or(0) < focused; }))
+      << read_file(home() / "cover.out");
+
+  EXPECT_EQ(run_action("show", {{"XDG_ACTIVATION_TOKEN", std::nullopt}}), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] { return last_states_size(output()).value_or(0) >= focused; }, 15s));
+  EXPECT_TRUE(cover->running());
 }
 
 class SecondStartRaisesTheWindow

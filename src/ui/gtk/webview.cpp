@@ -2,6 +2,7 @@
 // window does is core/webview.cpp's; here are the toolkit's calls and the signals that report
 // to it.
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -371,9 +372,17 @@ void GtkWindowEngine::present_impl(const std::optional<std::string>& activation_
     gtk_window_present(gtk_window);
     return;
   }
+  GdkWindow* surface = gtk_widget_get_window(window);
+  // A Wayland compositor hands the focus over only for a token of the user's own action, and
+  // none came with this request: a mapped window would stay minimised or covered (GNOME says
+  // it "is ready"), while one mapped anew takes the focus, as one shown from the tray does.
+  if (surface && GDK_IS_WAYLAND_WINDOW(surface) && gtk_widget_get_visible(window) &&
+      !gtk_window_is_active(gtk_window)) {
+    gtk_window_deiconify(gtk_window);  // else GTK minimises the new one again
+    gtk_widget_hide(window);
+  }
   // Without a token an X11 window manager that prevents focus stealing wants a real
   // timestamp: GTK's own is that of the last input event, and none came from this start.
-  GdkWindow* surface = gtk_widget_get_window(window);
   guint32 time = GDK_CURRENT_TIME;
   if (surface && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
   gtk_window_present_with_time(gtk_window, time);

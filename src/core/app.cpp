@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <system_error>
-#include <thread>
 
 #include "core/session.hpp"
 #include "core/api_client.hpp"
@@ -65,14 +64,14 @@ std::future<std::optional<std::string>> check_stored_token_early(
     std::shared_ptr<const config::AppConfig> config) {
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = promise->get_future();
-  std::thread([promise, config = std::move(config)] {
+  platform::start_detached([promise, config = std::move(config)] {
     platform::set_current_thread_name("trelvo-token");
     try {
       promise->set_value(stored_token(*config));
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  }).detach();
+  });
   return future;
 }
 
@@ -83,10 +82,10 @@ void tell_user(const std::string& title, const std::string& body) {
   notification.title = title;
   notification.body = body;
   try {
-    std::thread([notification] {
+    platform::start_detached([notification] {
       platform::set_current_thread_name("trelvo-notify");
       notifier::notify(notification);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     notifier::notify(notification);
   }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -175,12 +174,12 @@ void TokenStore::clear_token_in_background(const std::string& base_url) {
     if (queued) store_now(shared, *queued, queued_origin);
   };
   try {
-    std::thread([store, finished, origin] {
+    platform::start_detached([store, finished, origin] {
       // Runs on a thread of its own, so that a prompt of the store holds up no window.
       platform::set_current_thread_name("trelvo-token-clear");
       if (remove_stored_token(*store, origin)) _log.info(REMOVED);
       finished();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     finished();
     remove_stored_token(*store, origin);

@@ -1,5 +1,7 @@
 #include "core/platform.hpp"
 
+#include <utility>
+
 #include "core/platform_backend.hpp"
 
 namespace trelvo::platform {
@@ -21,4 +23,5 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 namespace trelvo::platform {
 void set_current_thread_name(const char* name) { backend::set_current_thread_name(name); }
+void start_detached(std::function<void()> work) { backend::start_detached_thread(std::move(work)); }
 }  // namespace trelvo::platform

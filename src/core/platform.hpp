@@ -2,6 +2,7 @@
 // What the program needs to know about the machine it runs on.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,4 +34,10 @@ bool uri_activation();
 namespace trelvo::platform {
 // Names the calling thread as debuggers and /proc show it (at most 15 bytes on Linux).
 void set_current_thread_name(const char* name);
+// Runs the work on a thread of its own that nobody waits for; throws std::system_error when the
+// system gives no thread. Every such thread is started here: on Windows, a std::thread that is
+// detached at once now and then never runs its work (mingw-w64's thread library, measured about
+// once in 10,000 under Wine, at times with a crash), which a thread of the system's own never
+// does.
+void start_detached(std::function<void()> work);
 }  // namespace trelvo::platform

@@ -2,6 +2,7 @@
 // The operating system's own answers; one implementation file per platform.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,4 +28,5 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 namespace trelvo::platform::backend {
 void set_current_thread_name(const char* name);
+void start_detached_thread(std::function<void()> work);
 }  // namespace trelvo::platform::backend

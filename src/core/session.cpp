@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,10 +24,10 @@ constexpr auto POLL_JOIN_TIMEOUT = std::chrono::seconds(5);
 constexpr auto COOKIE_REMOVAL_LIMIT = std::chrono::seconds(5);
 
 void start_named_thread(const char* name, std::function<void()> body) {
-  std::thread([name, body = std::move(body)] {
+  platform::start_detached([name, body = std::move(body)] {
     platform::set_current_thread_name(name);
     body();
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/api_client.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/utf8.hpp"
 
 namespace trelvo::auth {
@@ -132,7 +132,8 @@ void SignInForm::do_login(std::string_view email, std::string_view password) {
 
   std::weak_ptr<State> alive = state_;
   try {
-    std::thread([alive, post = state_->post, base_url = state_->base_url, credentials] {
+    platform::start_detached([alive, post = state_->post, base_url = state_->base_url,
+                              credentials] {
       SignInView outcome = sign_in(base_url, *credentials);
       if (!outcome.result) outcome.focus = SignInField::password;
       try {
@@ -145,7 +146,7 @@ void SignInForm::do_login(std::string_view email, std::string_view password) {
       } catch (const std::exception&) {
         _log.error(SIGN_IN_UNEXPECTED);
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     _log.error(SIGN_IN_UNEXPECTED);
     state_->busy = false;

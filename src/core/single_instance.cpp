@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/instance_socket.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/utf8.hpp"
 
 namespace trelvo::single_instance {
@@ -356,7 +356,7 @@ bool Channel::try_become_primary() {
       std::lock_guard lock(state.loop_lock);
       ++state.loops_running;
     }
-    std::thread(serve, state_, std::cref(*socket)).detach();
+    platform::start_detached([state = state_, socket] { serve(state, *socket); });
   }
   if (port_owner)
     _log.info("Port " + std::to_string(port) + " başka bir kullanıcının programında (" +

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/notifier.hpp"
+#include "core/platform.hpp"
 #include "core/toolkit.hpp"
 #include "core/utf8.hpp"
 
@@ -574,7 +575,7 @@ void WindowEngine::notify_download(api::Notification notification) {
     std::lock_guard lock(handlers_mutex_);
     notify = download_notifier_;
   }
-  std::thread([notify, notification = std::move(notification)] {
+  platform::start_detached([notify, notification = std::move(notification)] {
     try {
       if (notify)
         notify(notification);
@@ -583,7 +584,7 @@ void WindowEngine::notify_download(api::Notification notification) {
     } catch (...) {
       _log.error("İndirme bildirimi gösterilemedi.", std::current_exception());
     }
-  }).detach();
+  });
 }
 
 std::filesystem::path WindowEngine::reserve_download(const std::weak_ptr<WindowEngine>& owner,
@@ -620,7 +621,7 @@ void WindowEngine::download_done(const std::weak_ptr<WindowEngine>& owner,
   if (self) {
     self->notify_download(std::move(notification));
   } else {
-    std::thread([notification] { notifier::notify(notification); }).detach();
+    platform::start_detached([notification] { notifier::notify(notification); });
   }
 }
 

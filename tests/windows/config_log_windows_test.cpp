@@ -1,15 +1,21 @@
 // The configuration file and the log on Windows: the known local application-data folder,
-// CR LF line ends, the replacing rename, and log rotation with wide paths.
+// CR LF line ends, the replacing rename, and log rotation with wide paths; and the threads
+// that nobody waits for.
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "support.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "core/platform_backend.hpp"
 #include "core/resources.hpp"
 
@@ -121,6 +127,28 @@ TEST_F(LogWindowsTest, RotationWhileAnotherWriterHoldsTheFile) {
   std::fclose(other);
   EXPECT_EQ(read_file(numbered(1)), std::string(60, 'a'));
   EXPECT_EQ(read_file(log_file()), std::string(50, 'b'));
+}
+
+// Every work started runs, however soon the one before it ended: detached at once, the thread
+// library's own threads lost about one work in 10,000 here, so many short ones are started.
+TEST(DetachedThreadsWindows, EveryStartedWorkRuns) {
+  constexpr int COUNT = 20000;
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ran = 0;
+  };
+  auto count = std::make_shared<Count>();  // a work that runs late finds it still there
+  for (int i = 0; i < COUNT; ++i)
+    trelvo::platform::start_detached([count] {
+      std::lock_guard lock(count->mutex);
+      ++count->ran;
+      count->changed.notify_all();
+    });
+  std::unique_lock lock(count->mutex);
+  EXPECT_TRUE(count->changed.wait_for(lock, std::chrono::minutes(2),
+                                      [&] { return count->ran == COUNT; }))
+      << count->ran << " of " << COUNT;
 }
 
 }  // namespace

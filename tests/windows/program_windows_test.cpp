@@ -421,7 +421,7 @@ TEST_F(ProgramWindowsTest, WindowGoesToTheOneTimeLinkThenToTheActivationTarget) 
     return line.rfind(control_.base_url() + "/sso/", 0) == 0;
   };
   // The loading page as content first, then the link the service gave, then the target.
-  ASSERT_GE(seen.size(), 3u);
+  ASSERT_GE(seen.size(), 3u) << "gezinmeler:\n" << all;
   EXPECT_EQ(seen.front(), "<NavigateToString>");
   auto link = std::find_if(seen.begin(), seen.end(), is_link);
   auto page = std::find(seen.begin(), seen.end(), target);

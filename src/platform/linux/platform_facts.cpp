@@ -74,6 +74,7 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 }  // namespace trelvo::platform::backend
 
 #include <pthread.h>
+#include <thread>
 
 namespace trelvo::platform::backend {
 
@@ -82,6 +83,8 @@ void set_current_thread_name(const char* name) {
   std::snprintf(shortened, sizeof shortened, "%s", name);
   pthread_setname_np(pthread_self(), shortened);
 }
+
+void start_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 }  // namespace trelvo::platform::backend
 

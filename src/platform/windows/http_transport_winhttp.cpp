@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "core/api_client.hpp"
+#include "core/platform.hpp"
 #include "platform/windows/windows_text.hpp"
 
 namespace trelvo::api {
@@ -243,7 +244,7 @@ class WinHttpTransport final : public HttpTransport {
     job->headers = std::move(headers);
     job->body = body;
     try {
-      std::thread([job]() noexcept { run(*job); }).detach();
+      platform::start_detached([job]() noexcept { run(*job); });
     } catch (const std::system_error&) {
       WinHttpCloseHandle(handle);
       throw TransportError(NetworkFailure::other, "std::thread");

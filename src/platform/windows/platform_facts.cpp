@@ -135,6 +135,27 @@ void set_current_thread_name(const char* name) {
   }
 }
 
+namespace {
+
+// An exception that leaves the work ends the program, as it would on a std::thread.
+DWORD WINAPI run_detached(void* parameter) noexcept {
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(parameter));
+  (*work)();
+  return 0;
+}
+
+}  // namespace
+
+void start_detached_thread(std::function<void()> work) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  HANDLE thread = CreateThread(nullptr, 0, run_detached, owned.get(), 0, nullptr);
+  if (!thread)
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CreateThread");
+  owned.release();  // the thread's own now
+  CloseHandle(thread);
+}
+
 }  // namespace trelvo::platform::backend
 
 namespace trelvo::platform {

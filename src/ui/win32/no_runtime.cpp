@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <thread>
 
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "platform/windows/windows_text.hpp"
 #include "ui/win32/wv2_abi.hpp"
 
@@ -39,9 +39,9 @@ void report_missing_runtime(const std::optional<std::wstring>& too_old_version) 
   _log.error("WebView2 çalışma ortamı " + reason + "; Trelvo penceresi açılamıyor, sayfalar "
              "varsayılan tarayıcıda açılacak.");
   if (shown.exchange(true)) return;
-  std::thread([text = windows::widen(message)] {
+  platform::start_detached([text = windows::widen(message)] {
     MessageBoxW(nullptr, text.c_str(), NO_RUNTIME_TITLE, MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
-  }).detach();
+  });
 }
 
 }  // namespace trelvo::ui::win32

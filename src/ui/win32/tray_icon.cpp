@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -444,7 +443,7 @@ TrayImage::~TrayImage() {
 TrayLoop::TrayLoop() : state_(std::make_shared<State>()) {
   std::unique_lock lock(state_->mutex);
   try {
-    std::thread(State::thread_main, state_).detach();
+    platform::start_detached([state = state_] { State::thread_main(state); });
   } catch (const std::system_error& failure) {
     throw TrayError(std::string("Tepsi iş parçacığı başlatılamadı: ") + failure.what());
   }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -134,7 +133,7 @@ void shell_open(const std::string& uri) {
 }
 
 void open_in_default_program(const std::string& uri) {
-  std::thread([uri] { shell_open(uri); }).detach();
+  platform::start_detached([uri] { shell_open(uri); });
 }
 
 std::filesystem::path download_directory() {
@@ -898,7 +897,7 @@ void BrowserWindowEngine::present_impl(const std::optional<std::string>&) {
   auto target = std::exchange(unopened_, std::nullopt);
   // The pages come from the session off this thread (it may ask the service), and open in
   // their order: the sign-in before the page that needs it.
-  std::thread([pages_for = options().browser_pages, target, service = service_] {
+  platform::start_detached([pages_for = options().browser_pages, target, service = service_] {
     std::vector<std::string> pages;
     if (pages_for)
       pages = pages_for(target);
@@ -912,7 +911,7 @@ void BrowserWindowEngine::present_impl(const std::optional<std::string>&) {
       _log.info("WebView2 olmadığından Trelvo varsayılan tarayıcıda açılıyor: " + origin_of(page));
       shell_open(page);
     }
-  }).detach();
+  });
 }
 
 }  // namespace

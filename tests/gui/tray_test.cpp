@@ -222,6 +222,15 @@ class FakeWatcher {
     connection_.reset();
   }
 
+  // Forgets a live item and says so, as GNOME's AppIndicator extension does when it fails to
+  // set the item up.
+  void drop(const std::string& item) {
+    std::erase(items, item);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, "/StatusNotifierWatcher", WATCHER,
+                                  "StatusNotifierItemUnregistered", g_variant_new("(s)", item.c_str()),
+                                  nullptr);
+  }
+
   std::vector<std::string> items;
 
  private:
@@ -636,6 +645,18 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
     return std::find(watcher.items.begin(), watcher.items.end(), tray_->bus_name()) !=
            watcher.items.end();
   }));
+}
+
+TEST_F(TrayTest, RegistersAgainWhenTheWatcherDropsTheLiveItem) {
+  FakeWatcher watcher;
+  make_tray();
+  show_registered(watcher);
+  auto registered = [&] {
+    return std::find(watcher.items.begin(), watcher.items.end(), tray_->bus_name()) !=
+           watcher.items.end();
+  };
+  watcher.drop(tray_->bus_name());
+  EXPECT_TRUE(pump_until(registered)) << "a dropped item never came back";
 }
 
 TEST_F(TrayTest, ShowsTheXEmbedIconWhenOnlyAnX11TrayIsThere) {

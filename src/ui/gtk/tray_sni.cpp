@@ -33,6 +33,8 @@ constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr int PIXMAP_SIZES[] = {16, 22, 24, 32, 48, 64};
 constexpr guint MENU_PROBE_INTERVAL_MS = 20;
 constexpr int MENU_PROBE_ATTEMPTS = 100;
+// A watcher that keeps dropping the item is not asked again without end.
+constexpr int MAX_REGISTRATIONS_AFTER_DROP = 5;
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -174,6 +176,8 @@ class SniBackend final : public Backend {
     probe_timer_ = 0;
     // Releasing the name is what tells the watcher and its hosts that the item is gone.
     if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (drop_subscription_) g_dbus_connection_signal_unsubscribe(connection_.get(), drop_subscription_);
+    drop_subscription_ = 0;
     if (owner_id_) g_bus_unown_name(owner_id_);
     if (registration_) g_dbus_connection_unregister_object(connection_.get(), registration_);
     watch_id_ = owner_id_ = registration_ = 0;
@@ -192,6 +196,11 @@ class SniBackend final : public Backend {
                                                G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                &SniBackend::on_watcher_appeared,
                                                &SniBackend::on_watcher_vanished, this, nullptr);
+    // GNOME's AppIndicator extension drops a live item when its own watch of the item's name
+    // reports after the item's properties have come (one start in five, measured): it says so.
+    drop_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierItemUnregistered", WATCHER_PATH,
+        bus_name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE, &SniBackend::on_item_dropped, this, nullptr);
   }
 
   // dbusmenu exports the menu only once a bus lookup of its own has finished; an item announced
@@ -376,6 +385,18 @@ class SniBackend final : public Backend {
     auto* self = static_cast<SniBackend*>(data);
     // Also when a restarted watcher comes back: it knows nothing of us.
     self->watcher_present_ = true;
+    self->registrations_after_drop_ = 0;
+    self->register_with_watcher();
+  }
+
+  static void on_item_dropped(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                              GVariant*, gpointer data) noexcept {
+    auto* self = static_cast<SniBackend*>(data);
+    if (self->hidden_ || !self->name_owned_ || !self->watcher_present_ ||
+        self->registrations_after_drop_ >= MAX_REGISTRATIONS_AFTER_DROP)
+      return;
+    ++self->registrations_after_drop_;
+    _log.info("Tepsi ikonu tepsiden düşürüldü; yeniden kaydediliyor.");
     self->register_with_watcher();
   }
 
@@ -408,6 +429,8 @@ class SniBackend final : public Backend {
   guint registration_ = 0;
   guint owner_id_ = 0;
   guint watch_id_ = 0;
+  guint drop_subscription_ = 0;
+  int registrations_after_drop_ = 0;
   bool name_owned_ = false;
   bool watcher_present_ = false;
   bool hidden_ = false;

@@ -87,7 +87,15 @@ inline void click_tray_icon(HWND icon, bool right) {
     if (!IsWindow(icon) || !GetWindowRect(icon, &rect)) return false;
     at = centre(rect);
     return WindowFromPoint(at) == icon;
-  }));
+  }, std::chrono::seconds(30))) << [&] {
+    // What stands over the icon instead, by its class and title.
+    wchar_t kind[128] = {}, title[128] = {};
+    HWND over = WindowFromPoint(at);
+    GetClassNameW(over, kind, 128);
+    GetWindowTextW(over, title, 128);
+    return "(" + std::to_string(at.x) + ", " + std::to_string(at.y) + ") üzerinde: " +
+           windows::narrow(kind) + " \"" + windows::narrow(title) + "\"";
+  }();
   click(at, right);
 }
 

@@ -323,7 +323,14 @@ TEST_F(ProgramWindowsTest, SignsInPollsHandsOverFollowsTheRunKeyAndQuits) {
   EXPECT_TRUE(wait_until([] { return logged("WebView2 çalışma ortamı bulunamadı"); }, 30s));
   HWND box = nullptr;
   EXPECT_TRUE(wait_until([&] { return (box = FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE)); }));
-  if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  // Closed as its OK button closes it, until it is gone: where it stands, it may cover the tray.
+  EXPECT_TRUE(wait_until(
+      [] {
+        HWND shown = FindWindowW(nullptr, trelvo::ui::win32::NO_RUNTIME_TITLE);
+        if (shown) PostMessageW(shown, WM_COMMAND, IDOK, 0);
+        return shown == nullptr;
+      },
+      60s));
   // Without a window, the first start's target opens in the browser at once, after a one-time
   // link that signs the browser in.
   const std::string link_prefix = control_.base_url() + "/sso/";

@@ -275,6 +275,9 @@ TEST_F(SingleInstanceTest, LauncherActionsAndTheActivationToken) {
   ASSERT_TRUE(si::send_show(port, std::nullopt));
   send_raw(port, "ACTIVATION-TOKEN:gizli-eski");
   ASSERT_TRUE(si::send_show(port, "https://trelvo.example/8"));
+  // The shows went through the user's channel, the raw lines go through the port: each has a
+  // listener thread of its own, and a request of one can overtake a request of the other.
+  ASSERT_TRUE(requests.wait_for(before + 3));
   send_raw(port, "ACTIVATION-TOKEN:gizli-satir\r\nQUIT");
   ASSERT_TRUE(requests.wait_for(before + 4));
   settle(port);

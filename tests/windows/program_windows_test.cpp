@@ -427,9 +427,11 @@ TEST_F(ProgramWindowsTest, WindowGoesToTheOneTimeLinkThenToTheActivationTarget) 
   auto is_link = [&](const std::string& line) {
     return line.rfind(control_.base_url() + "/sso/", 0) == 0;
   };
-  // The loading page as content first, then the link the service gave, then the target.
-  ASSERT_GE(seen.size(), 3u) << "gezinmeler:\n" << all;
-  EXPECT_EQ(seen.front(), "<NavigateToString>");
+  // The loading page as content first, then the link the service gave, then the target; a link
+  // that came before the window's first load goes first in the loading page's place.
+  ASSERT_GE(seen.size(), 2u) << "gezinmeler:\n" << all;
+  EXPECT_TRUE(seen.front() == "<NavigateToString>" || is_link(seen.front())) << all;
+  EXPECT_LE(std::count(seen.begin(), seen.end(), "<NavigateToString>"), 1) << all;
   auto link = std::find_if(seen.begin(), seen.end(), is_link);
   auto page = std::find(seen.begin(), seen.end(), target);
   ASSERT_NE(link, seen.end());

@@ -689,6 +689,13 @@ void WindowEngine::content_released(bool done) {
     step(ReleaseEvent::release_failed);
     return;
   }
+  // A navigation or a show that came while the runtime was putting the page to sleep has
+  // woken it and started what follows (the page shown, or the delay again): that holds, and
+  // the page is woken once more in case the runtime finished the sleep after the wake.
+  if (release_.state() != ReleaseState::released) {
+    if (suspends_content_impl()) resume_content_impl();
+    return;
+  }
   stop_timer_impl();
   if (suspends_content_impl())
     _log.info("Pencere uzun süredir gizli; sayfa uyutuldu, pencere açılınca kaldığı yerden "

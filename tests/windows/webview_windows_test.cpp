@@ -414,6 +414,8 @@ TEST(WebViewWindows, StandInRuntimeCarriesTwoSessionsOfOneProcess) {
     auto sleeps = [&] { return fake.sleeps(); };
     second.hide();
     EXPECT_TRUE(wait_until([&] { return sleeps().first == 1; }));
+    // The runtime answers later: the page sleeps once its answer is in.
+    EXPECT_TRUE(wait_until([&] { return capture.count(Level::info, "sayfa uyutuldu") == 1; }));
     second.load_url("http://127.0.0.1:9/wieder");
     EXPECT_TRUE(wait_until([&] { return sleeps().second == 1; }));
     ASSERT_TRUE(second_loads.wait_for(3));

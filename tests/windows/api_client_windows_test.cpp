@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "support.hpp"
 #include "core/api_client.hpp"
+#include "core/instance_socket.hpp"
 
 namespace {
 
@@ -164,6 +166,48 @@ TEST_F(ApiClientWindowsTest, OneClientReusesItsConnection) {
   // At most one: Wine's WinHTTP pools kept-alive connections across sessions of a process,
   // so an earlier test's connection may serve these requests too.
   EXPECT_LE(control_->call("GET", "/control/connections")["count"].get<int>(), 1);
+}
+
+// The service closes a kept-alive connection after its idle time, and a request can cross
+// that close: it is reset unread. The request goes out again on a new connection.
+TEST(WinHttpTransport, ARequestResetUnreadByAnIdleCloseIsSentAgain) {
+  namespace net = trelvo::single_instance::net;
+  std::uint16_t port = trelvo::wintest::free_port();
+  net::Socket listener = net::listen_loopback(port, 4);
+  ASSERT_TRUE(listener);
+  std::atomic<int> answered{0};
+  std::jthread server([&] {
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+        "Connection: keep-alive\r\n\r\n{}";
+    std::error_code error;
+    net::Socket first = net::accept_connection(listener);
+    if (!first || !net::receive_once(first, 4096, std::chrono::seconds(20))) return;
+    net::send_all(first, answer, error);
+    ++answered;
+    // The next request's first byte is in: closing with the rest unread resets the connection.
+    if (!net::receive_once(first, 1, std::chrono::seconds(20))) return;
+    first = net::Socket();
+    net::Socket second = net::accept_connection(listener);
+    if (!second || !net::receive_once(second, 4096, std::chrono::seconds(20))) return;
+    net::send_all(second, answer, error);
+    ++answered;
+  });
+  struct Stop {
+    const net::Socket& listener;
+    ~Stop() { net::interrupt_accept(listener); }
+  } stop{listener};
+  auto transport = trelvo::api::make_winhttp_transport();
+  trelvo::api::HttpRequest request;
+  request.method = "GET";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/me";
+  EXPECT_EQ(transport->perform(request).status, 200);
+  try {
+    EXPECT_EQ(transport->perform(request).status, 200);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(answered, 2);
 }
 
 TEST_F(ApiClientWindowsTest, ALinkRequestNeverWaitsForAPollInFlight) {

@@ -70,6 +70,14 @@ NetworkFailure failure_kind(DWORD code, bool through_proxy) {
   }
 }
 
+// Windows reports a connection reset under a request as ERROR_WINHTTP_CONNECTION_ERROR; Wine
+// passes the socket's own WSAECONNRESET or WSAECONNABORTED through.
+bool closed_under_request(DWORD code) {
+  constexpr DWORD SOCKET_RESET = 10054;
+  constexpr DWORD SOCKET_ABORTED = 10053;
+  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == SOCKET_RESET || code == SOCKET_ABORTED;
+}
+
 [[noreturn]] void fail(DWORD code, bool through_proxy = false) {
   throw TransportError(failure_kind(code, through_proxy), "WinHTTP " + std::to_string(code));
 }
@@ -288,18 +296,28 @@ class WinHttpTransport final : public HttpTransport {
     // WinHTTP sends the Content-Length itself, "0" for an empty POST as the service wants.
     void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
     DWORD status = 0;
-    for (int attempt = 0;; ++attempt) {
+    bool resent = false;
+    bool challenge_answered = false;
+    for (;;) {
       if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length,
                               0) ||
-          !WinHttpReceiveResponse(handle, nullptr))
-        return GetLastError();
+          !WinHttpReceiveResponse(handle, nullptr)) {
+        DWORD code = GetLastError();
+        // A kept-alive connection that the server closed as the request went out (its idle
+        // time-out) got none of it; one resend goes out on a new connection.
+        if (resent || !closed_under_request(code)) return code;
+        resent = true;
+        continue;
+      }
       DWORD size = sizeof status;
       if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                WINHTTP_NO_HEADER_INDEX))
         return GetLastError();
-      if (status != HTTP_STATUS_PROXY_AUTH_REQ || attempt > 0 || !answer_proxy_challenge(handle))
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ || challenge_answered ||
+          !answer_proxy_challenge(handle))
         break;
+      challenge_answered = true;
     }
     response.status = static_cast<int>(status);
     response.content_type = windows::narrow(header_text(handle, WINHTTP_QUERY_CONTENT_TYPE));

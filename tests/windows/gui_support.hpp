@@ -63,10 +63,32 @@ inline void press(const std::vector<WORD>& chord) {
 // icon after showing it, and a click before that lands beside it.
 inline void click_tray_icon(HWND icon, bool right = false);
 
+// A visible top-level window of the class. Wine keeps hidden windows of a class beside the
+// shown one (menus of earlier attempts, tooltips), and FindWindow may name a hidden one first.
+inline HWND visible_window_of_class(const wchar_t* kind) {
+  struct Search {
+    const wchar_t* kind;
+    HWND found = nullptr;
+  } search{kind};
+  EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        wchar_t name[64] = {};
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != search->kind || !IsWindowVisible(window)) return TRUE;
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // The popup menu on screen, if one is open.
-inline HWND open_popup() {
-  HWND popup = FindWindowW(L"#32768", nullptr);
-  return popup && IsWindowVisible(popup) ? popup : nullptr;
+inline HWND open_popup() { return visible_window_of_class(L"#32768"); }
+
+inline bool is_popup_menu(HWND window) {
+  wchar_t name[16] = {};
+  return window && GetClassNameW(window, name, 16) && std::wstring(name) == L"#32768";
 }
 
 // Another component's windows can only be watched: this looks again until it holds.
@@ -86,7 +108,10 @@ inline void click_tray_icon(HWND icon, bool right) {
     RECT rect{};
     if (!IsWindow(icon) || !GetWindowRect(icon, &rect)) return false;
     at = centre(rect);
-    return WindowFromPoint(at) == icon;
+    HWND over = WindowFromPoint(at);
+    // A menu of an earlier attempt that stayed on screen, open to no one, covers the icon.
+    if (over != icon && is_popup_menu(over)) PostMessageW(over, WM_KEYDOWN, VK_ESCAPE, 0);
+    return over == icon;
   }, std::chrono::seconds(30))) << [&] {
     // What stands over the icon instead, by its class and title.
     wchar_t kind[128] = {}, title[128] = {};

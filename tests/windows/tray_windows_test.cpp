@@ -499,21 +499,7 @@ TEST(TrayCreation, TheAssetIsReadThroughWic) {
 namespace {
 
 // The balloon that the shell shows for an icon: a visible tooltip window holding the heading.
-HWND find_balloon() {
-  struct Search {
-    HWND found = nullptr;
-  } search;
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        wchar_t name[64] = {};
-        GetClassNameW(window, name, 64);
-        if (std::wstring(name) != L"tooltips_class32" || !IsWindowVisible(window)) return TRUE;
-        reinterpret_cast<Search*>(data)->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
+HWND find_balloon() { return trelvo::wintest::visible_window_of_class(L"tooltips_class32"); }
 
 }  // namespace
 

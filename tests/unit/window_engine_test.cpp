@@ -26,6 +26,10 @@ class RecordingEngine final : public WindowEngine {
   RecordingEngine() : WindowEngine(WindowOptions{}) {}
 
   using WindowEngine::closing;
+  using WindowEngine::content_released;
+  using WindowEngine::leave_timer_fired;
+  using WindowEngine::window_hidden;
+  using WindowEngine::window_shown;
   using WindowEngine::keeps_navigation;
   using WindowEngine::load_committed;
   using WindowEngine::load_finished;
@@ -33,6 +37,7 @@ class RecordingEngine final : public WindowEngine {
   using WindowEngine::shortcut;
 
   std::vector<std::string> calls;
+  std::vector<std::string> release_calls;  // the hidden page's: sleep, resume, timer
   std::optional<std::string> uri = "https://x.example/pano";
 
  private:
@@ -70,7 +75,7 @@ class RecordingEngine final : public WindowEngine {
     calls.push_back("destroy");
     closed();
   }
-  bool visible_impl() const override { return true; }
+  bool visible_impl() const override { return visible; }
   void load_uri_impl(const std::string& target) override {
     calls.push_back("load " + target);
     // A runtime may report the load done before the navigation call has returned.
@@ -93,9 +98,15 @@ class RecordingEngine final : public WindowEngine {
   }
   void evaluate_impl(const std::string&, std::function<void(std::optional<std::string>)>) override {}
   void ask_to_leave_impl() override {}
-  void release_content_impl() override { content_released(false); }
-  void start_timer_impl(std::chrono::milliseconds) override {}
-  void stop_timer_impl() override {}
+  // A runtime that puts pages to sleep answers later, through content_released().
+  void release_content_impl() override {
+    if (!sleeps) return content_released(false);
+    release_calls.push_back("sleep");
+  }
+  bool suspends_content_impl() const override { return sleeps; }
+  void resume_content_impl() override { release_calls.push_back("resume"); }
+  void start_timer_impl(std::chrono::milliseconds) override { release_calls.push_back("timer"); }
+  void stop_timer_impl() override { release_calls.push_back("timer off"); }
 
  public:
   std::string error_page;
@@ -104,6 +115,8 @@ class RecordingEngine final : public WindowEngine {
   std::deque<std::function<void()>> tasks;
   bool quit = false;
   bool loads_at_once = false;
+  bool visible = true;
+  bool sleeps = false;
 };
 
 TEST(WindowEngine, AnEndedWebProcessReloadsOnceThenShowsTheErrorPageThatLoadsThePageAgain) {
@@ -131,6 +144,33 @@ TEST(WindowEngine, AnEndedWebProcessReloadsOnceThenShowsTheErrorPageThatLoadsThe
   EXPECT_EQ(engine->calls.back(), "reload");
   EXPECT_GT(capture.count("çöktü"), 0u);
   EXPECT_GT(capture.count("bellek sınırı aşıldı"), 0u);
+}
+
+// The runtime confirms a sleep after the user has shown the window again: the page stays
+// awake, and nothing says that it sleeps.
+TEST(WindowEngine, ASleepConfirmedAfterTheWindowCameBackLeavesThePageAwake) {
+  trelvo::log::ScopedCapture capture;
+  auto engine = std::make_shared<RecordingEngine>();
+  engine->sleeps = true;
+  engine->visible = false;
+  engine->window_hidden();
+  engine->leave_timer_fired();
+  ASSERT_EQ(engine->release_calls, (std::vector<std::string>{"timer", "sleep"}));
+  engine->visible = true;
+  engine->window_shown();
+  engine->release_calls.clear();
+  engine->content_released(true);
+  EXPECT_EQ(engine->release_calls, (std::vector<std::string>{"resume"}));
+  EXPECT_EQ(capture.count("sayfa uyutuldu"), 0u);
+
+  // Hidden again, the next sleep is confirmed in its time and told.
+  engine->visible = false;
+  engine->window_hidden();
+  engine->leave_timer_fired();
+  engine->release_calls.clear();
+  engine->content_released(true);
+  EXPECT_EQ(engine->release_calls, (std::vector<std::string>{"timer off"}));
+  EXPECT_EQ(capture.count("sayfa uyutuldu"), 1u);
 }
 
 TEST(WindowEngine, TheCloseButtonMinimisesOrAsksTheHandlerAndAThrowingHandlerKeepsTheWindow) {

@@ -185,7 +185,8 @@ TEST(WinHttpTransport, ARequestResetUnreadByAnIdleCloseIsSentAgain) {
     if (!first || !net::receive_once(first, 4096, std::chrono::seconds(20))) return;
     net::send_all(first, answer, error);
     ++answered;
-    // The next request's first byte is in: closing with the rest unread resets the connection.
+    // The next request's first byte is in: the close resets the connection, or ends it where
+    // the answer should begin when the rest was not in yet.
     if (!net::receive_once(first, 1, std::chrono::seconds(20))) return;
     first = net::Socket();
     net::Socket second = net::accept_connection(listener);

@@ -70,12 +70,14 @@ NetworkFailure failure_kind(DWORD code, bool through_proxy) {
   }
 }
 
-// Windows reports a connection reset under a request as ERROR_WINHTTP_CONNECTION_ERROR; Wine
-// passes the socket's own WSAECONNRESET or WSAECONNABORTED through.
+// A connection closed under a request, before any answer: a reset (Windows reports it as
+// ERROR_WINHTTP_CONNECTION_ERROR, Wine passes the socket's own WSAECONNRESET or WSAECONNABORTED
+// through), or an end of the stream where the status line should be.
 bool closed_under_request(DWORD code) {
   constexpr DWORD SOCKET_RESET = 10054;
   constexpr DWORD SOCKET_ABORTED = 10053;
-  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == SOCKET_RESET || code == SOCKET_ABORTED;
+  return code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE ||
+         code == SOCKET_RESET || code == SOCKET_ABORTED;
 }
 
 [[noreturn]] void fail(DWORD code, bool through_proxy = false) {

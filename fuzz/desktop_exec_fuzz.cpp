@@ -1,5 +1,5 @@
-// The Exec line of the autostart entry: read back by the rules of the Desktop Entry
-// Specification (string escapes, then quoting, then %%), it must give the very arguments.
+// The Exec line of the autostart entry: read back by freedesktop's desktop-entry rules
+// (string escapes, then quoting, then %%), it must give the very arguments.
 //
 // Input: the arguments of one command, separated by NUL bytes (which no argument may hold).
 

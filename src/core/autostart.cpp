@@ -50,7 +50,7 @@ X-GNOME-Autostart-enabled=true
 // The program's user-facing entry, beside the running executable.
 constexpr std::string_view ENTRY_PROGRAM = "trelvo-desktop";
 
-// Characters of an Exec argument that the Desktop Entry Specification reserves.
+// Characters of an Exec argument that freedesktop's desktop-entry format reserves.
 constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 // Characters that keep a backslash inside a quoted Exec argument.
 constexpr std::string_view EXEC_QUOTED_ESCAPES = "\"`$\\";
